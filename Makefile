@@ -1,0 +1,41 @@
+# make run:  install dependencies, build the release binary, start the agent on port 3000.
+# make test: install dependencies, build with ASan+UBSan, run every test.
+JOBS ?= $(shell nproc)
+ORVO_HOME ?= $(CURDIR)/var
+export ORVO_HOME
+
+.PHONY: deps run build test tsan bench fuzz clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+run: build
+	mkdir -p "$(ORVO_HOME)"
+	ORVO_UI_DIR="$${ORVO_UI_DIR:-$(CURDIR)/ui}" build/release/src/app/orvo-agent run
+
+test: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) -L concurrency
+
+bench:
+	ORVO_WITH_BENCH=1 scripts/install-deps
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	bench/run-all
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+
+clean:
+	rm -rf build

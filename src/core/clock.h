@@ -1,0 +1,34 @@
+#pragma once
+// The time source of everything that counts time (retries, windows, sessions,
+// log day changes). Production code uses SystemClock(); tests inject a fake.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+
+namespace orvo {
+
+class Clock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+  using duration = std::chrono::system_clock::duration;
+
+  virtual ~Clock() = default;
+  virtual time_point Now() const = 0;
+
+  // Blocks on cv (lk held by the caller) until pred() holds, the clock reaches
+  // deadline or st is stopped. Returns pred() at the end.
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
+                         time_point deadline, std::stop_token st,
+                         const std::function<bool()>& pred) const = 0;
+
+  // Sleeps for d unless st is stopped first; returns false when stopped.
+  bool SleepFor(duration d, std::stop_token st) const;
+};
+
+// The process-wide real clock.
+const Clock& SystemClock();
+
+}  // namespace orvo

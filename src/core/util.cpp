@@ -1,0 +1,148 @@
+#include "core/util.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+
+namespace orvo::util {
+
+namespace fs = std::filesystem;
+
+std::string NewUUID() {
+  unsigned char b[16] = {};
+  // A failing random source is not reported: the identifier is then weak but present.
+  (void)RAND_bytes(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+namespace {
+std::tm UtcParts(Clock::time_point t, long long* millis) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  long long secs = ms / 1000;
+  long long frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  if (millis) *millis = frac;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return tm;
+}
+}  // namespace
+
+std::string FormatISO(Clock::time_point t) {
+  long long ms = 0;
+  std::tm tm = UtcParts(t, &ms);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+std::string FormatDate(Clock::time_point t) {
+  std::tm tm = UtcParts(t, nullptr);
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string NowISO(const Clock& clock) { return FormatISO(clock.Now()); }
+
+namespace {
+Error ErrnoError(std::string_view what, const fs::path& p) {
+  int e = errno;
+  ErrorCode code = e == ENOENT   ? ErrorCode::NotFound
+                   : e == EACCES || e == EPERM ? ErrorCode::PermissionDenied
+                                               : ErrorCode::Unavailable;
+  return Error{code, fmt::format("{} {}: {}", what, p.string(), std::strerror(e))};
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void SyncDir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+}  // namespace
+
+Result<> AtomicWriteFile(const fs::path& path, std::string_view bytes, fs::perms perms) {
+  fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Fail(ErrorCode::Unavailable, fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+  }
+  fs::path tmp = fmt::format("{}.{}.tmp", path.string(), ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  static_cast<mode_t>(perms) & 07777);
+  if (fd < 0) return Fail(ErrnoError("open", tmp));
+  if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
+    Error err = ErrnoError("write", tmp);
+    ::close(fd);
+    return Fail(std::move(err));
+  }
+  if (::close(fd) != 0) return Fail(ErrnoError("close", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = ErrnoError("rename", path);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(err));
+  }
+  SyncDir(dir);
+  return {};
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return Fail(ErrorCode::NotFound, "no such file: " + path.string());
+    return Fail(ErrorCode::PermissionDenied, "cannot read " + path.string());
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Fail(ErrorCode::Unavailable, "read failed: " + path.string());
+  return std::move(ss).str();
+}
+
+std::string_view Trim(std::string_view s) {
+  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace orvo::util

@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers shared by every module: identifiers, timestamps, atomic writes.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace orvo::util {
+
+// A random version-4 UUID in lower-case 8-4-4-4-12 form.
+std::string NewUUID();
+
+// UTC time with milliseconds and a Z suffix: 2025-03-01T08:15:30.123Z.
+std::string NowISO(const Clock& clock = SystemClock());
+std::string FormatISO(Clock::time_point t);
+// The UTC date of t as YYYY-MM-DD.
+std::string FormatDate(Clock::time_point t);
+
+// Replaces path so that readers see either the old or the new content. The
+// temporary file is path.<pid>.tmp; it is fsynced before the rename and the
+// folder after it, so a power cut never leaves a truncated file behind.
+Result<> AtomicWriteFile(const std::filesystem::path& path, std::string_view bytes,
+                         std::filesystem::perms perms);
+
+// Reads a whole file; NotFound when it does not exist.
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Whitespace trim as the configuration readers use it.
+std::string_view Trim(std::string_view s);
+std::string ToLower(std::string_view s);
+
+}  // namespace orvo::util

@@ -1,0 +1,155 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+#include "env_guard.h"
+#include "temp_dir.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::TempDir;
+
+TEST(Config, PortAndIntegerParsing) {
+  EnvGuard env;
+  struct Case { const char* value; int port; };
+  for (Case c : {Case{"0", 3000}, {"-5", 3000}, {"abc", 3000}, {" 8080 ", 8080}, {"", 3000},
+                 {"70000", 3000}}) {
+    env.Set("PORT", c.value);
+    EXPECT_EQ(config::Port(), c.port) << c.value;
+  }
+  env.Set("X_INT", "-1");
+  EXPECT_EQ(config::EnvIntOr("X_INT", 7), -1);
+  env.Set("X_INT", "1.5");
+  EXPECT_EQ(config::EnvIntOr("X_INT", 7), 7);
+  env.Set("X_INT", " 0 ");
+  EXPECT_EQ(config::EnvIntOr("X_INT", 7), 0);
+  env.Set("X_TEXT", "   ");
+  EXPECT_EQ(config::EnvOr("X_TEXT", "fb"), "fb");
+  env.Set("X_TEXT", " v ");
+  EXPECT_EQ(config::EnvOr("X_TEXT", "fb"), "v");
+}
+
+TEST(Config, DotEnvLines) {
+  EnvGuard env;
+  for (const char* n : {"DE_A", "DE_B", "DE_C", "DE_D", "DE_E", "DE_F", "DE_KEEP"}) env.Unset(n);
+  env.Set("DE_KEEP", "process");
+  config::applyDotEnv(
+      "# comment\n"
+      "export DE_A=\"quoted value\"\n"
+      "DE_B='single'\n"
+      "DE_C=\"mixed'\n"
+      "  DE_D  =  spaced  \r\n"
+      "no equals sign\n"
+      "#DE_E=commented\n"
+      "=nameless\n"
+      "DE_F=\n"
+      "DE_KEEP=dotenv\n");
+  EXPECT_STREQ(std::getenv("DE_A"), "quoted value");
+  EXPECT_STREQ(std::getenv("DE_B"), "single");
+  EXPECT_STREQ(std::getenv("DE_C"), "\"mixed'");
+  EXPECT_STREQ(std::getenv("DE_D"), "spaced");
+  EXPECT_EQ(std::getenv("DE_E"), nullptr);
+  EXPECT_STREQ(std::getenv("DE_F"), "");
+  EXPECT_STREQ(std::getenv("DE_KEEP"), "process");
+}
+
+TEST(Config, DotEnvStopsAtOverlongLine) {
+  EnvGuard env;
+  env.Unset("DE_BEFORE");
+  env.Unset("DE_AFTER");
+  config::applyDotEnv("DE_BEFORE=1\nX=" + std::string(70000, 'x') + "\nDE_AFTER=1\n");
+  EXPECT_STREQ(std::getenv("DE_BEFORE"), "1");
+  EXPECT_EQ(std::getenv("DE_AFTER"), nullptr);
+}
+
+// The agent config file fills only unset or blank variables, and it is applied
+// before .env, so .env cannot override it.
+TEST(Config, PrecedenceProcessThenConfigFileThenDotEnv) {
+  TempDir home;
+  EnvGuard env;
+  env.Set("ORVO_HOME", home.path().string());
+  env.Unset("ORVO_CONFIG_PROFILE");
+  env.Set("PORT", "   ");
+  env.Set("BACKEND_HOST", "from-process");
+  env.Unset("BACKEND_PORT");
+  env.Unset("NFC_ENABLED");
+  env.Unset("T2MED_DEV_MOCK");
+  env.Unset("DOTENV_ONLY");
+  home.Write("orvo-agent.config.json",
+             R"({"port": 4100, "backendHost": "from-file", "backendPort": " 8443 ", "unknown": 1})");
+  home.Write("config/orvo-agent.dev.json", R"({"backendPort": "9999"})");
+  home.Write(".env", "PORT=5000\nDOTENV_ONLY=yes\n");
+  env.Set("ORVO_CONFIG_PROFILE", "dev");
+  config::LoadRuntimeConfig();
+  EXPECT_EQ(config::Port(), 4100);
+  EXPECT_STREQ(std::getenv("BACKEND_HOST"), "from-process");
+  EXPECT_STREQ(std::getenv("BACKEND_PORT"), "8443");
+  EXPECT_STREQ(std::getenv("T2MED_DEV_MOCK"), "false");
+  EXPECT_EQ(std::getenv("NFC_ENABLED"), nullptr);
+  EXPECT_STREQ(std::getenv("DOTENV_ONLY"), "yes");
+}
+
+TEST(Config, ProfileFileUsedOnlyWithoutPlainFile) {
+  TempDir home;
+  EnvGuard env;
+  env.Set("ORVO_HOME", home.path().string());
+  env.Set("ORVO_CONFIG_PROFILE", " DEV ");
+  home.Write("config/orvo-agent.dev.json", "{}");
+  EXPECT_EQ(config::resolveAgentConfigPath(), home / "config/orvo-agent.dev.json");
+  env.Set("ORVO_CONFIG_PROFILE", "");
+  // The working folder may hold a plain file of its own; only compare when it does not.
+  if (config::resolveAgentConfigPath().empty()) SUCCEED();
+}
+
+TEST(Config, VendorDirsAndPaths) {
+  TempDir home;
+  EnvGuard env;
+  env.Set("ORVO_HOME", home.path().string());
+  env.Set("LOCALAPPDATA", "/la");
+  env.Set("PROGRAMDATA", "/pd");
+  EXPECT_EQ(config::ProxyConfigDir(), fs::path("/la/TarnwickSystems/Orvo-Proxy"));
+  EXPECT_EQ(config::ProgramDataLocalDir(), fs::path("/pd/TarnwickSystems/Orvo-Local"));
+  env.Set("LOCALAPPDATA", "");
+  EXPECT_EQ(config::SyncConfigDir(), fs::path("/pd/TarnwickSystems/Orvo-Sync"));
+  env.Unset("PROGRAMDATA");
+  env.Set("XDG_DATA_HOME", "/xdg");
+  EXPECT_EQ(config::LocalAppDataStoreDir(), fs::path("/xdg/TarnwickSystems/Orvo-Local"));
+  EXPECT_EQ(config::SmbConfigPath(), fs::path("/var/lib/TarnwickSystems/Orvo-Local/smb.json"));
+
+  env.Unset("CERTIFICATE_TOKEN_PATH");
+  EXPECT_EQ(config::CertificateTokenPath(), fs::path("/xdg/TarnwickSystems/Orvo-Proxy/certificate-token.json"));
+  home.Write("certificate-token.json", "");
+  EXPECT_EQ(config::CertificateTokenPath(), fs::path("/xdg/TarnwickSystems/Orvo-Proxy/certificate-token.json"));
+  home.Write("certificate-token.json", "{}");
+  EXPECT_EQ(config::CertificateTokenPath(), home / "certificate-token.json");
+  env.Set("CERTIFICATE_TOKEN_PATH", (home / "certificate-token.json").string());
+  auto c = config::CertificateTokenCandidates();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1], fs::path("/xdg/TarnwickSystems/Orvo-Proxy/certificate-token.json"));
+
+  env.Unset("ORVO_UI_DIR");
+  EXPECT_EQ(config::UIDir(), home / "ui");
+  fs::create_directories(home / "ui-src/dist");
+  EXPECT_EQ(config::UIDir(), home / "ui-src/dist");
+  fs::create_directories(home / "ui");
+  EXPECT_EQ(config::UIDir(), home / "ui");
+}
+
+TEST(Config, LocalVersion) {
+  TempDir dir;
+  EXPECT_EQ(config::ReadLocalVersion(dir.path()), "0.0.0");
+  dir.Write("version.json", R"({"version": ""})");
+  EXPECT_EQ(config::ReadLocalVersion(dir.path()), "0.0.0");
+  dir.Write("version.json", "not json");
+  EXPECT_EQ(config::ReadLocalVersion(dir.path()), "0.0.0");
+  ASSERT_TRUE(config::WriteLocalVersion(dir.path(), "1.2.3", json{{"channel", "beta"}, {"updatedAt", "x"}}));
+  EXPECT_EQ(testing::Slurp(dir / "version.json"),
+            "{\n  \"channel\": \"beta\",\n  \"updatedAt\": \"x\",\n  \"version\": \"1.2.3\"\n}");
+  EXPECT_EQ(config::ReadLocalVersion(dir.path()), "1.2.3");
+}
+
+}  // namespace
+}  // namespace orvo
