@@ -33,7 +33,8 @@ bench:
 	cmake --build --preset bench -j $(JOBS)
 	bench/run-all
 
-fuzz: deps
+fuzz:
+	ORVO_WITH_FUZZ=1 scripts/install-deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 

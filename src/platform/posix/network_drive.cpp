@@ -1,0 +1,7 @@
+#include "platform/network_drive.h"
+
+namespace orvo::platform {
+
+std::string NetworkDriveUNC(std::string_view) { return {}; }
+
+}  // namespace orvo::platform
