@@ -2,6 +2,8 @@
 
 namespace orvo::platform {
 
-std::string NetworkDriveUNC(std::string_view) { return {}; }
+std::string NetworkDriveUNC(std::string_view) {
+  return {};
+}
 
 }  // namespace orvo::platform
