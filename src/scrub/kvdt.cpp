@@ -1,0 +1,320 @@
+#include "scrub/kvdt.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "scrub/kvdt_rules.h"
+#include "scrub/text.h"
+
+namespace orvo::scrub {
+namespace detail {
+
+bool Pieces::Next(std::string_view& piece) {
+  if (done_) return false;
+  std::size_t from = pos_;
+  for (;;) {
+    const void* hit = std::memchr(text_.data() + from, '\n', text_.size() - from);
+    if (hit == nullptr) {
+      piece = text_.substr(pos_);
+      done_ = true;
+      return true;
+    }
+    std::size_t nl = static_cast<const char*>(hit) - text_.data();
+    if (nl > pos_ && text_[nl - 1] == '\r') {
+      piece = text_.substr(pos_, nl - 1 - pos_);
+      pos_ = nl + 1;
+      return true;
+    }
+    from = nl + 1;
+  }
+}
+
+bool HatCRLF(std::string_view text) {
+  return text.find("\r\n") != std::string_view::npos;
+}
+
+bool fk3xxxAllowed(std::string_view fk) {
+  return fk == "3108" || fk == "3110" || fk == "3673" || fk == "3674" || fk == "3675";
+}
+
+bool lllStimmt(std::string_view line) {
+  if (line.size() < 7 || !istZiffern(line.substr(0, 3))) return false;
+  return static_cast<std::size_t>(ZiffernWert(line.substr(0, 3))) == line.size() + 2;
+}
+
+std::vector<std::string> validateStructure(std::string_view text) {
+  std::vector<std::string> problems;
+  if (!HatCRLF(text)) {
+    problems.push_back(fmt::format(
+        "keine CRLF-Zeilenenden gefunden — {}. KVDT verlangt CRLF; die Datei ist entweder kein "
+        "KVDT oder wurde unterwegs konvertiert.",
+        text.find('\n') == std::string_view::npos ? "gar keine Zeilenumbrueche" : "nur LF (\\n)"));
+    return problems;
+  }
+  std::int64_t lines = 0, falsch = 0;
+  bool satzart = false;
+  Pieces pieces(text);
+  std::string_view line;
+  while (pieces.Next(line)) {
+    if (line.empty()) continue;
+    ++lines;
+    if (!lllStimmt(line)) ++falsch;
+    if (FeldId(line) == "8000") satzart = true;
+  }
+  if (lines < 3) {
+    problems.push_back(fmt::format("nur {} Zeile(n) — zu wenig fuer eine KVDT-Datei", lines));
+  }
+  if (lines > 0) {
+    double anteil = static_cast<double>(falsch) / static_cast<double>(lines);
+    if (anteil > 0.1) {
+      // printf rounds a tie to even, as the figure has always been printed.
+      char prozent[32];
+      std::snprintf(prozent, sizeof prozent, "%.0f", anteil * 100);
+      problems.push_back(fmt::format(
+          "{} von {} Zeilen haben ein unstimmiges Laengenfeld ({}%) — Format passt nicht zur "
+          "xDT-Erwartung",
+          falsch, lines, prozent));
+    }
+  }
+  if (!satzart) {
+    problems.push_back(
+        "keine Satzart-Zeile (FK 8000) gefunden — Datei enthaelt keinen erkennbaren KVDT-Satz");
+  }
+  return problems;
+}
+
+std::optional<std::string> reduceGeburtsdatum(std::string_view c) {
+  if (c.size() != 8 || !istZiffern(c)) return std::nullopt;
+  auto zahl = [&](std::size_t pos, std::size_t n) { return ZiffernWert(c.substr(pos, n)); };
+  if (gueltigesDatum(zahl(0, 4), zahl(4, 2), zahl(6, 2))) {
+    return std::string(c.substr(0, 4)) + "0101";
+  }
+  if (gueltigesDatum(zahl(4, 4), zahl(2, 2), zahl(0, 2))) {
+    return "0101" + std::string(c.substr(4, 4));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string Verstoss(std::int64_t nr, std::string_view fk) {
+  return fmt::format("Zeile {}, FK {}", nr, Latin9ToUTF8(fk));
+}
+
+// A field id that the line rules never let through as it stands.
+bool RegelAendert(std::string_view fk) {
+  return (fk[0] == '3' && !fk3xxxAllowed(fk)) || fk == "5009" || fk == "6006";
+}
+
+// True when the text holds a CR or an LF that is not part of a CR LF pair.
+bool HatEinzelneUmbrueche(std::string_view t) {
+  for (std::size_t i = t.find('\n'); i != std::string_view::npos; i = t.find('\n', i + 1)) {
+    if (i == 0 || t[i - 1] != '\r') return true;
+  }
+  for (std::size_t i = t.find('\r'); i != std::string_view::npos; i = t.find('\r', i + 1)) {
+    if (i + 1 == t.size() || t[i + 1] != '\n') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> findPiiViolations(std::string_view output) {
+  std::vector<std::string> found;
+  // A lone CR or LF inside a piece starts a line for readers that split at
+  // LF alone, and the line rules never looked at what follows it. Such a part
+  // must not carry a field the rules would have removed or changed.
+  const bool einzeln = HatEinzelneUmbrueche(output);
+  Pieces pieces(output);
+  std::string_view piece;
+  for (std::int64_t nr = 1; pieces.Next(piece); ++nr) {
+    std::string_view fk = FeldId(piece);
+    if (!fk.empty() && fk[0] == '3' && fk != "3000" && fk != "3103" && !fk3xxxAllowed(fk)) {
+      found.push_back(Verstoss(nr, fk));
+    }
+    if (!einzeln) continue;
+    for (std::size_t b = piece.find_first_of("\r\n"); b != std::string_view::npos;
+         b = piece.find_first_of("\r\n", b + 1)) {
+      std::string_view teil = piece.substr(b + 1);
+      teil = teil.substr(0, teil.find_first_of("\r\n"));
+      std::string_view tfk = FeldId(teil);
+      if (!tfk.empty() && RegelAendert(tfk)) found.push_back(Verstoss(nr, tfk));
+    }
+  }
+  return found;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+// Counts per field id. Field ids are nearly always four digits, which index
+// an array; anything else goes to a map.
+class FeldZaehler {
+ public:
+  FeldZaehler() : ziffern_(10000, 0) {}
+
+  void Add(std::string_view fk) {
+    unsigned d[4];
+    for (int i = 0; i < 4; ++i) d[i] = static_cast<unsigned char>(fk[i]) - '0';
+    if ((d[0] | d[1] | d[2] | d[3]) < 10) {
+      ++ziffern_[((d[0] * 10 + d[1]) * 10 + d[2]) * 10 + d[3]];
+    } else {
+      ++andere_[std::string(fk)];
+    }
+  }
+
+  std::map<std::string, std::int64_t> Map() const {
+    std::map<std::string, std::int64_t> m;
+    for (int i = 0; i < 10000; ++i) {
+      if (ziffern_[i] > 0) m.emplace(fmt::format("{:04d}", i), ziffern_[i]);
+    }
+    for (const auto& [fk, n] : andere_) m.emplace(Latin9ToUTF8(fk), n);
+    return m;
+  }
+
+ private:
+  std::vector<std::int64_t> ziffern_;
+  std::unordered_map<std::string, std::int64_t> andere_;
+};
+
+enum class Ausgang { Unveraendert, Pseudonymisiert, GeburtsjahrReduziert, Geschwaerzt, Entfernt };
+
+// Appends the line with its length field (content + 9, three digits).
+Result<> buildLine(std::string& out, std::string_view fk, std::string_view prefix,
+                   std::string_view content) {
+  std::size_t len = prefix.size() + content.size() + 9;
+  if (len > 999) {
+    return Fail(
+        ErrorCode::InvalidArgument,
+        fmt::format("Zeile zu lang fuer das 3-stellige Laengenfeld: FK {}", Latin9ToUTF8(fk)));
+  }
+  char lll[3] = {static_cast<char>('0' + len / 100), static_cast<char>('0' + len / 10 % 10),
+                 static_cast<char>('0' + len % 10)};
+  out.append(lll, 3).append(fk).append(prefix).append(content);
+  return {};
+}
+
+// Applies the field rules to one piece; a kept piece is appended to out.
+Result<Ausgang> scrubLine(std::string_view piece, std::string& out) {
+  if (piece.size() < 7) {
+    out.append(piece);
+    return Ausgang::Unveraendert;
+  }
+  std::string_view fk = piece.substr(3, 4);
+  std::string_view content = piece.substr(7);
+  if (fk[0] == '3') {
+    if (fk == "3000") {
+      if (auto r = buildLine(out, fk, "P", content); !r) return std::unexpected(r.error());
+      return Ausgang::Pseudonymisiert;
+    }
+    if (fk == "3103") {
+      auto jahr = reduceGeburtsdatum(content);
+      if (!jahr) return Ausgang::Entfernt;
+      (void)buildLine(out, fk, "", *jahr);  // 8 characters always fit
+      return Ausgang::GeburtsjahrReduziert;
+    }
+    if (!fk3xxxAllowed(fk)) return Ausgang::Entfernt;
+  } else if (fk == "5009" || fk == "6006") {
+    (void)buildLine(out, fk, "", "[REDACTED]");
+    return Ausgang::Geschwaerzt;
+  }
+  out.append(piece);
+  return Ausgang::Unveraendert;
+}
+
+Result<std::string> scrubText(std::string_view text, Report& r) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16 + 64);
+  // The empty piece after a final CR LF is no line; the output ends with
+  // CR LF again in that case.
+  const bool endetMitCRLF = text.ends_with("\r\n");
+  const bool keineStuecke = text.empty();
+  if (endetMitCRLF) text.remove_suffix(2);
+  FeldZaehler feldAnzahl, entfernt;
+  if (!keineStuecke) {
+    Pieces pieces(text);
+    std::string_view piece;
+    while (pieces.Next(piece)) {
+      ++r.Zeilen;
+      if (piece.size() >= 7) feldAnzahl.Add(piece.substr(3, 4));
+      auto ausgang = scrubLine(piece, out);
+      if (!ausgang) return std::unexpected(ausgang.error());
+      switch (*ausgang) {
+        case Ausgang::Entfernt:
+          ++r.Entfernt;
+          entfernt.Add(piece.substr(3, 4));
+          continue;
+        case Ausgang::Unveraendert:
+          ++r.Unveraendert;
+          break;
+        case Ausgang::Pseudonymisiert:
+          ++r.Pseudonymisiert;
+          break;
+        case Ausgang::GeburtsjahrReduziert:
+          ++r.GeburtsjahrReduziert;
+          break;
+        case Ausgang::Geschwaerzt:
+          ++r.Geschwaerzt;
+          break;
+      }
+      out.append("\r\n");
+    }
+  }
+  // Every kept piece was followed by CR LF; the last one keeps it only when
+  // the input ended with one.
+  if (!out.empty() && !endetMitCRLF) out.resize(out.size() - 2);
+  r.FeldAnzahl = feldAnzahl.Map();
+  r.EntferntJeFeld = entfernt.Map();
+  return out;
+}
+
+std::string Zusammenfuegen(const std::vector<std::string>& teile, std::string_view trenner) {
+  std::string out;
+  for (std::size_t i = 0; i < teile.size(); ++i) {
+    if (i > 0) out += trenner;
+    out += teile[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ScrubResult> Scrub(std::string_view input) {
+  // ISO 8859-15 gives every byte a character and the output only adds ASCII,
+  // so decoding and encoding are the identity on the bytes: the rules work on
+  // the bytes directly, one byte per character.
+  Report report;
+  std::string umgerechnet;
+  std::string_view text = input;
+  if (istAnsichtsFormat(text)) {
+    Ansicht a = ansichtNachKvdt(text);
+    report.AusAnsicht = true;
+    report.Zurueckgerechnet = a.zurueckgerechnet;
+    report.Trennzeilen = a.trennzeilen;
+    report.NichtLesbar = a.nichtLesbar;
+    umgerechnet = std::move(a.text);
+    text = umgerechnet;
+  }
+  if (auto problems = validateStructure(text); !problems.empty()) {
+    return Fail(ErrorCode::InvalidArgument,
+                fmt::format("Eingabedatei ist keine plausible KVDT-Datei:\n  - {}\nEs wurde nichts "
+                            "geaendert, die Rohdatei bleibt erhalten.",
+                            Zusammenfuegen(problems, "\n  - ")));
+  }
+  auto output = scrubText(text, report);
+  if (!output) return std::unexpected(output.error());
+  if (auto v = findPiiViolations(*output); !v.empty()) {
+    return Fail(ErrorCode::InvalidArgument,
+                fmt::format("{} verbotene PII-Zeile(n) in der Ausgabe (erste: {}). Rohdatei bleibt "
+                            "erhalten.",
+                            v.size(), v.front()));
+  }
+  return ScrubResult{std::move(*output), std::move(report)};
+}
+
+}  // namespace orvo::scrub
