@@ -1,0 +1,223 @@
+#include "net/client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "core/util.h"
+
+namespace orvo::http {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  ClientResponse* res;
+  size_t maxBytes;
+  bool tooLarge = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->res->body.size() + len > t->maxBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->res->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a redirect or a 100 Continue) starts a new header set.
+    t->res->headers.Clear();
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->res->headers.Add(util::Trim(line.substr(0, colon)), util::Trim(line.substr(colon + 1)));
+  return len;
+}
+
+using VerifyFn = std::function<bool(std::string_view)>;
+
+int VerifyCallback(int /*preverified*/, X509_STORE_CTX* store) {
+  // Chain errors are ignored: the pin of the leaf certificate decides.
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (!ssl) return 0;
+  auto* fn = static_cast<const VerifyFn*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (!fn || !cert) return 0;
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  if (len <= 0) return 0;
+  bool ok = false;
+  try {
+    ok = (*fn)(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(len)));
+  } catch (...) {
+    ok = false;
+  }
+  OPENSSL_free(der);
+  return ok ? 1 : 0;
+}
+
+CURLcode OnSslContext(CURL*, void* sslctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_app_data(ctx, user);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  CURL* Take() {
+    {
+      std::lock_guard lk(mu);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        curl_easy_reset(c);
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* c) {
+    std::lock_guard lk(mu);
+    if (idle.size() < 16) idle.push_back(c);
+    else curl_easy_cleanup(c);
+  }
+  ~Pool() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
+  }
+};
+
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  GlobalInit();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
+  CURL* c = pool_->Take();
+  if (!c) return Fail(ErrorCode::Internal, "curl_easy_init failed");
+  ClientResponse res;
+  Transfer transfer{&res, options_.maxResponseBytes};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  if (options_.verifyPeer) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<VerifyFn*>(&options_.verifyPeer));
+  }
+
+  curl_mime* mime = nullptr;
+  if (!req.form.empty()) {
+    mime = curl_mime_init(c);
+    for (const auto& p : req.form) {
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+      if (!p.contentType.empty()) curl_mime_type(part, p.contentType.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  // libcurl adds Accept, Expect and a form Content-Type on its own; an empty
+  // value removes a header the caller did not ask for.
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers.fields()) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  for (const char* name : {"Accept", "Expect", "Content-Type"})
+    if (!req.headers.Has(name) && !(req.form.size() && std::strcmp(name, "Content-Type") == 0))
+      headers = curl_slist_append(headers, (std::string(name) + ":").c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  char* effective = nullptr;
+  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective) res.effectiveUrl = effective;
+  long osErrno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_MIMEPOST, nullptr);
+  curl_slist_free_all(headers);
+  curl_mime_free(mime);
+  pool_->Give(c);
+
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (transfer.tooLarge) detail = "response body exceeds " + std::to_string(options_.maxResponseBytes) + " bytes";
+    if (osErrno != 0) {
+      std::string os = std::strerror(static_cast<int>(osErrno));
+      if (detail.find(os) == std::string::npos) detail += ": " + os;
+    }
+    std::string method = req.method.empty() ? "GET" : req.method;
+    std::string msg = method + " \"" + req.url + "\": " + detail;
+    return Fail(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::DeadlineExceeded : ErrorCode::Unavailable, msg);
+  }
+  res.status = static_cast<int>(status);
+  return res;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace orvo::http
