@@ -1,0 +1,63 @@
+#include "httpapi/guard.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+
+#include "core/util.h"
+#include "httpapi/json_io.h"
+
+namespace orvo::httpapi {
+
+namespace {
+
+// Host part of "host:port" or "[v6]:port"; false when addr is not of that form.
+bool SplitHostPort(std::string_view addr, std::string_view* host) {
+  if (addr.starts_with('[')) {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return false;
+    *host = addr.substr(1, end - 1);
+    return true;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(':') != colon) return false;
+  *host = addr.substr(0, colon);
+  return true;
+}
+
+bool SecretMatches(std::string_view given, std::string_view secret) {
+  return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(std::string_view addr) {
+  if (addr.empty()) return false;
+  std::string_view hostView;
+  if (!SplitHostPort(addr, &hostView)) hostView = addr;
+  std::string host = util::ToLower(hostView);
+  if (host.starts_with("::ffff:")) host.erase(0, 7);
+  if (host == "::1") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return host.starts_with("127.");
+}
+
+http::Handler Guard(http::Handler next) {
+  return [next = std::move(next)](const http::Request& req, http::ResponseWriter& w) {
+    if (IsLoopbackAddress(req.remoteAddr)) return next(req, w);
+    // Read on every request, so a changed secret takes effect without a restart.
+    const char* raw = std::getenv("PROXY_SHARED_SECRET");
+    std::string_view secret = raw ? raw : "";
+    if (!secret.empty() && req.headers.Has("x-orvo-proxy-secret") &&
+        SecretMatches(req.headers.Get("x-orvo-proxy-secret"), secret))
+      return next(req, w);
+    WriteJSON(w, 403, json{{"error", "Forbidden"},
+                           {"detail", "Diese Route ist nur lokal auf dem Terminal-PC erreichbar."}});
+  };
+}
+
+}  // namespace orvo::httpapi

@@ -1,0 +1,121 @@
+#include "httpapi/server.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/config.h"
+#include "core/logx.h"
+#include "core/util.h"
+#include "net/static_files.h"
+
+namespace orvo::httpapi {
+
+namespace fs = std::filesystem;
+
+namespace {
+const logx::Logger kLog("http");
+}
+
+Server::Server() : Server(config::Port(), config::UIDir()) {}
+
+Server::Server(int port, fs::path uiDir) : port_(port), uiDir_(std::move(uiDir)) { options_.port = port; }
+
+bool Server::originAllowed(std::string_view origin) const {
+  std::string list(util::Trim(config::EnvOr("ORVO_ALLOWED_ORIGINS", "")));
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    if (util::Trim(rest.substr(0, comma)) == origin) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  // Prefix comparisons, as browsers send the origin without a path.
+  return origin.starts_with(fmt::format("http://localhost:{}", port_)) ||
+         origin.starts_with(fmt::format("http://127.0.0.1:{}", port_));
+}
+
+http::Handler Server::Handler() const {
+  return [this](const http::Request& req, http::ResponseWriter& w) {
+    std::string origin = req.headers.Get("Origin");
+    if (!origin.empty() && originAllowed(origin)) {
+      auto& h = w.header();
+      h.Set("Access-Control-Allow-Origin", origin);
+      h.Set("Access-Control-Allow-Credentials", "true");
+      h.Set("Vary", "Origin");
+      if (req.headers.Has("Access-Control-Request-Headers"))
+        h.Set("Access-Control-Allow-Headers", req.headers.Get("Access-Control-Request-Headers"));
+      h.Set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+    }
+    if (req.method == "OPTIONS") {
+      w.WriteHeader(204);
+      return;
+    }
+    mux_.Serve(req, w);
+  };
+}
+
+bool isAssetRequest(std::string_view path) {
+  return path.starts_with("/videos/") || path.starts_with("/assets/");
+}
+
+void Server::RegisterStaticAndSPA() {
+  std::error_code ec;
+  if (!fs::is_directory(uiDir_, ec)) kLog.Warn("UI directory not found", logx::Meta{{"uiDir", uiDir_.string()}});
+  fs::path index = uiDir_ / "index.html";
+  fs::path root = uiDir_;
+  mux_.Handle("/", [root, index](const http::Request& req, http::ResponseWriter& w) {
+    std::string clean = http::CleanPath(req.path);
+    if (clean.find("..") != std::string::npos) return http::BadRequest(w);
+    std::error_code ec;
+    if (clean != "/") {
+      fs::path candidate = root / fs::path(clean).relative_path();
+      if (fs::is_regular_file(candidate, ec)) {
+        // A link inside the UI folder must not lead out of it.
+        fs::path real = fs::weakly_canonical(candidate, ec);
+        fs::path base = fs::weakly_canonical(root, ec);
+        auto rel = real.lexically_relative(base);
+        if (!rel.empty() && *rel.begin() != "..") return http::ServeFile(req, w, candidate);
+        return http::NotFound(w);
+      }
+      if (isAssetRequest(req.path)) return http::NotFound(w);
+    }
+    if (!fs::is_regular_file(index, ec)) return http::NotFound(w);
+    http::ServeFile(req, w, index);
+  });
+}
+
+Result<> Server::ListenAndServe(std::stop_token stop) {
+  options_.port = port_;
+  auto created = http::HttpServer::Create(options_, Handler());
+  if (!created) return Fail(created.error());
+  std::unique_ptr<http::HttpServer> srv = std::move(*created);
+  kLog.Info(fmt::format("Service running on http://localhost:{}", port_));
+  if (onListening_) onListening_(srv->port());
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Result<>> served;
+  std::thread serving([&] {
+    Result<> r = srv->Serve();
+    std::lock_guard lk(mu);
+    served = std::move(r);
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, stop, [&] { return served.has_value(); });
+  if (served) {
+    lk.unlock();
+    serving.join();
+    return *served;
+  }
+  lk.unlock();
+  Result<> result = srv->Shutdown();
+  serving.join();
+  return result;
+}
+
+}  // namespace orvo::httpapi

@@ -1,0 +1,49 @@
+#pragma once
+// The agent's one HTTP server: the route multiplexer behind the CORS policy,
+// the kiosk UI with its single-page fallback, and the listener's lifecycle.
+
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "core/error.h"
+#include "net/router.h"
+#include "net/server.h"
+
+namespace orvo::httpapi {
+
+class Server {
+ public:
+  // Port from the configuration, UI folder from UIDir().
+  Server();
+  Server(int port, std::filesystem::path uiDir);
+
+  http::Router& Mux() { return mux_; }
+  int Port() const { return port_; }
+  const std::filesystem::path& uiDir() const { return uiDir_; }
+  // The multiplexer wrapped by the CORS policy.
+  http::Handler Handler() const;
+  void RegisterStaticAndSPA();
+
+  // Serves until stop fires (graceful shutdown, 10 s grace) or the listener
+  // fails (for example the port is taken).
+  Result<> ListenAndServe(std::stop_token stop);
+  // For tests: options of the listener (timeouts, caps) and a hook that
+  // learns the bound port.
+  http::ServerOptions& listenerOptions() { return options_; }
+  void OnListening(std::function<void(int)> fn) { onListening_ = std::move(fn); }
+
+  bool originAllowed(std::string_view origin) const;
+
+ private:
+  http::Router mux_;
+  int port_;
+  std::filesystem::path uiDir_;
+  http::ServerOptions options_;
+  std::function<void(int)> onListening_;
+};
+
+bool isAssetRequest(std::string_view path);
+
+}  // namespace orvo::httpapi

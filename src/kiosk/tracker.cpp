@@ -1,0 +1,44 @@
+#include "kiosk/tracker.h"
+
+#include "httpapi/guard.h"
+#include "httpapi/json_io.h"
+
+namespace orvo::kiosk {
+
+namespace {
+long long WholeSeconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();  // truncates toward zero
+}
+
+void MethodNotAllowed(http::ResponseWriter& w) {
+  httpapi::WriteJSON(w, 405, json{{"error", "Method Not Allowed"}});
+}
+}  // namespace
+
+void Tracker::beat() {
+  std::lock_guard lk(mu_);
+  lastBeat_ = clock_.Now();
+}
+
+json Tracker::status() const {
+  std::lock_guard lk(mu_);
+  auto now = clock_.Now();
+  json out = json::object();
+  out["uptimeSec"] = WholeSeconds(now - start_);
+  out["lastSeenSec"] = lastBeat_ ? json(WholeSeconds(now - *lastBeat_)) : json(nullptr);
+  return out;
+}
+
+void Register(http::Router& mux, Tracker& tracker) {
+  mux.Handle("/kiosk/heartbeat", httpapi::Guard([&tracker](const http::Request& req, http::ResponseWriter& w) {
+               if (req.method != "POST") return MethodNotAllowed(w);
+               tracker.beat();
+               w.WriteHeader(204);
+             }));
+  mux.Handle("/kiosk/status", httpapi::Guard([&tracker](const http::Request& req, http::ResponseWriter& w) {
+               if (req.method != "GET") return MethodNotAllowed(w);
+               httpapi::WriteJSON(w, 200, tracker.status());
+             }));
+}
+
+}  // namespace orvo::kiosk
