@@ -1,0 +1,116 @@
+#pragma once
+// The durable outbox: a persistent queue of work items with retries, dead
+// letters and a map of processed keys. The whole state lives in memory and is
+// rewritten to one JSON file (atomic write with fsync) before every changing
+// call returns, so an item whose Enqueue returned survives a crash.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json.h"
+
+namespace orvo::store {
+
+inline constexpr std::string_view kFileName = "orvo-local-store.json";
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusDead = "dead";
+// An item is given up when its failed attempts reach this count.
+inline constexpr int kMaxAttempts = 8;
+// lastError keeps at most this many bytes.
+inline constexpr std::size_t kMaxErrorBytes = 2048;
+
+// One work item. Members are written to the file in this order.
+struct Item {
+  std::string id;
+  std::string kind;
+  std::string idempotencyKey;
+  ordered_json payload;  // the producer's value, kept as JSON with its member order
+  std::string status;
+  int attempts = 0;
+  std::string nextRetryAt;  // omitted from the file when empty
+  std::string lastError;    // omitted from the file when empty
+  std::string createdAt;
+  std::string updatedAt;
+  // Set only on the results of ReadPendingByKind (= createdAt); never stored.
+  std::string QueuedAt;
+
+  // The payload as an object of text keys; an empty object when the payload is
+  // not a JSON object.
+  json PayloadMap() const;
+
+  bool operator==(const Item&) const = default;
+};
+
+struct Counts {
+  int pending = 0;
+  int dead = 0;
+  int deadLetters = 0;
+};
+
+// Delay after the n-th failed attempt: 30 s, 60 s, 2, 5, 10, 15, 30, 60 min;
+// n is clamped to the table.
+std::chrono::seconds RetryDelay(int attempts);
+
+// Reads a retry time: the NowISO form, or RFC 3339 with a zone and optional
+// fractional seconds. nullopt for anything else.
+std::optional<Clock::time_point> parseISO(std::string_view text);
+
+// lastError as stored: at most kMaxErrorBytes, never ending inside a UTF-8 sequence.
+std::string CutError(std::string_view text);
+
+class Store {
+ public:
+  // Loads path at once; a missing file gives an empty store, a corrupt one is
+  // reported, copied aside and replaced by the next change.
+  explicit Store(std::filesystem::path path, const Clock& clock = SystemClock());
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Adds an item, or returns the id of the live item with the same key (no
+  // write), or revives the dead item with that key under a new id.
+  std::string Enqueue(std::string_view kind, std::string_view idempotencyKey,
+                      const ordered_json& payload);
+  // Due pending items, oldest createdAt first, at most limit when limit > 0.
+  std::vector<Item> ClaimPending(int limit);
+  // Pending items of kind (due or not) with QueuedAt, ordered and cut like ClaimPending.
+  std::vector<Item> ReadPendingByKind(std::string_view kind, int limit);
+  // Removes the item; records key in processed when key and kind are non-empty.
+  void MarkDelivered(std::string_view id, std::string_view idempotencyKey, std::string_view kind);
+  // Counts a failed attempt and schedules the next one, or gives the item up.
+  void MarkRetry(std::string_view id, std::string_view errorText);
+  // Gives the item up at once.
+  void Abandon(std::string_view id, std::string_view reason);
+  bool IsProcessed(std::string_view key);
+  void MarkProcessed(std::string_view key);
+  Counts Stats();
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  void load();
+  void persist();
+  Item* findLocked(std::string_view id);
+  void moveToDeadLocked(Item& item, std::string_view errorText, const std::string& now);
+  std::vector<Item> pendingLocked(std::string_view kind, bool dueOnly, int limit) const;
+  std::string nowISO() const;
+
+  std::mutex mu_;
+  const std::filesystem::path path_;
+  const Clock& clock_;
+  // nullopt while a list was never filled: it is written as null.
+  std::optional<std::vector<Item>> outbox_;
+  std::map<std::string, std::string, std::less<>> processed_;
+  std::optional<std::vector<Item>> deadLetter_;
+};
+
+// The one store of the process, in LocalAppDataStoreDir, loaded on first use.
+Store& Default();
+
+}  // namespace orvo::store
