@@ -1,0 +1,76 @@
+#include "app/commands.h"
+
+#include <fmt/format.h>
+
+#include "core/config.h"
+
+namespace orvo::app {
+
+Selection SelectCommand(const std::vector<std::string>& args) {
+  Selection sel;
+  if (args.empty()) {
+    sel.word = "run";
+    return sel;
+  }
+  const std::string& first = args[0];
+  if (first == "-v" || first == "--version") {
+    sel.command = Command::Version;
+    sel.word = first;
+    sel.rest.assign(args.begin() + 1, args.end());
+    return sel;
+  }
+  if (!first.empty() && first[0] == '-') {  // a flag: run, and the flag is not consumed
+    sel.word = "run";
+    sel.rest = args;
+    return sel;
+  }
+  sel.word = first;
+  sel.rest.assign(args.begin() + 1, args.end());
+  if (first == "run" || first == "serve") sel.command = Command::Run;
+  else if (first == "watchdog" || first == "supervise") sel.command = Command::Watchdog;
+  else if (first == "update") sel.command = Command::Update;
+  else if (first == "version") sel.command = Command::Version;
+  else sel.command = Command::Unknown;
+  return sel;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+int Dispatch(const Selection& sel, std::ostream& out, std::ostream& err) {
+  switch (sel.command) {
+    case Command::Run: return runServer();
+    case Command::Version:
+      out << config::ReadLocalVersion(config::OrvoHome()) << "\n";
+      return 0;
+    case Command::Watchdog:
+    case Command::Update:
+      // The supervisor and the updater are not part of this build yet.
+      err << sel.word << ": not available in this build\n";
+      return 1;
+    case Command::Unknown: break;
+  }
+  err << "unknown command " << Quote(sel.word) << "\n";
+  return 2;
+}
+
+}  // namespace orvo::app

@@ -1,0 +1,35 @@
+#pragma once
+// Command word dispatch of the orvo-agent program.
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/router.h"
+
+namespace orvo::app {
+
+enum class Command { Run, Watchdog, Update, Version, Unknown };
+
+struct Selection {
+  Command command = Command::Run;
+  std::string word;               // the command word as given
+  std::vector<std::string> rest;  // arguments after the command word
+};
+
+Selection SelectCommand(const std::vector<std::string>& args);
+
+// Go-style double-quoted form of a word: "a\"b", control bytes escaped.
+std::string Quote(std::string_view s);
+
+// Runs the selected activity; returns the process exit status.
+int Dispatch(const Selection& sel, std::ostream& out, std::ostream& err);
+
+// The server activity; returns when the shutdown signal fired or the listener failed.
+int runServer();
+
+// GET/any /health: ok, setupCompleted, syncEnabled, version.
+void healthHandler(const http::Request& req, http::ResponseWriter& w);
+
+}  // namespace orvo::app

@@ -1,0 +1,58 @@
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "app/commands.h"
+#include "app/signals.h"
+#include "core/logx.h"
+#include "httpapi/server.h"
+#include "kiosk/tracker.h"
+
+namespace orvo::app {
+
+namespace {
+const logx::Logger kLog("orvo-local");
+
+// The listener's outcome, handed over once; the listener never blocks on it.
+struct ListenerResult {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Result<>> value;
+};
+}  // namespace
+
+int runServer() {
+  ShutdownSignal signal;
+  std::stop_token stop = signal.token();
+
+  static kiosk::Tracker tracker;
+  httpapi::Server server;
+  auto& mux = server.Mux();
+  mux.Handle("/health", healthHandler);
+  kiosk::Register(mux, tracker);
+  server.RegisterStaticAndSPA();
+
+  auto result = std::make_shared<ListenerResult>();
+  std::jthread listener([&server, result, stop] {
+    Result<> r = server.ListenAndServe(stop);
+    std::lock_guard lk(result->mu);
+    result->value = std::move(r);
+    result->cv.notify_all();
+  });
+
+  SystemClock().SleepFor(std::chrono::milliseconds(300), stop);
+
+  std::unique_lock lk(result->mu);
+  result->cv.wait(lk, stop, [&] { return result->value.has_value(); });
+  if (!result->value) {
+    kLog.Info("Shutdown signal received");
+    result->cv.wait(lk, [&] { return result->value.has_value(); });
+  } else if (!*result->value) {
+    kLog.Error("HTTP server error", logx::Meta{{"error", result->value->error().message}});
+  }
+  lk.unlock();
+  listener.join();
+  return 0;
+}
+
+}  // namespace orvo::app
