@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "helpers.h"
 #include "platform/process.h"
@@ -107,6 +108,26 @@ TEST(Run, BadProgramsAndArgumentsFailClearly) {
     EXPECT_EQ(r.error->code, c.code) << r.error->message;
     EXPECT_FALSE(r.error->message.empty());
     EXPECT_TRUE(r.stdout_text.empty());
+  }
+}
+
+TEST(Run, RunsAtTheSameTimeKeepTheirOutputApart) {
+  std::vector<std::string> outputs(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      threads.emplace_back([&outputs, i] {
+        for (int k = 0; k < 3; ++k) {
+          auto r =
+              platform::Run(kGenerous, SelfPath(), Child("print", "run " + std::to_string(i), ""));
+          outputs[i] += r.stdout_text + ";";
+        }
+      });
+    }
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::string one = "run " + std::to_string(i) + ";";
+    EXPECT_EQ(outputs[i], one + one + one);
   }
 }
 

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "env_guard.h"
 #include "platform/protect.h"
@@ -91,6 +93,17 @@ TEST_F(KeyFileTest, FallsBackToHomeConfigWhenXdgIsUnsetOrRelative) {
     ASSERT_TRUE(Protect("secret"));
     EXPECT_TRUE(fs::exists(home / ".config/TarnwickSystems/Orvo-Protect/key"));
   }
+}
+
+TEST_F(KeyFileTest, ProcessesCreatingTheKeyAtOnceAgreeOnOne) {
+  std::vector<std::string> sealed(6);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+      threads.emplace_back([&sealed, i] { sealed[i] = Protect("secret").value_or(""); });
+    }
+  }
+  for (const auto& s : sealed) EXPECT_EQ(Unprotect(s).value_or("?"), "secret");
 }
 
 }  // namespace

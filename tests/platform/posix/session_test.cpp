@@ -1,6 +1,7 @@
 #include "platform/posix/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -91,10 +92,24 @@ TEST_F(SessionTest, RootStartsTheProgramAsTheConsoleUserWithTheirEnvironment) {
 }
 
 TEST_F(SessionTest, AUserProcessRunsTheProgramVisiblyItself) {
-  if (::geteuid() == 0) GTEST_SKIP() << "needs a non-root user";
-  auto r = RunInActiveSession(kGenerous, "/bin/sh", {"-c", "echo here"});
-  EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.stdout_text, "here");
+  // As root, check it from a child process that has become an ordinary user.
+  auto check = [] {
+    auto r = RunInActiveSession(kGenerous, "/bin/sh", {"-c", "echo \"here $(id -u)\""});
+    return r.success && r.stdout_text == "here " + std::to_string(::geteuid());
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(check());
+    return;
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && check();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
