@@ -43,9 +43,11 @@ bool CsvReader::Read(std::vector<std::string>& fields) {
   for (;;) {
     if (rest.empty() || rest.front() != '"') {
       // Unquoted field up to the next separator or the end of the line.
-      std::size_t semi = rest.find(';');
-      next().assign(rest.substr(0, semi));
-      if (semi == std::string_view::npos) break;
+      // Fields are short; a plain loop beats a library search call per field.
+      std::size_t semi = 0;
+      while (semi < rest.size() && rest[semi] != ';') ++semi;
+      next().assign(rest.data(), semi);
+      if (semi == rest.size()) break;
       rest.remove_prefix(semi + 1);
       continue;
     }
@@ -88,7 +90,9 @@ namespace {
 
 bool BrauchtQuotes(std::string_view f) {
   if (f.empty()) return false;
-  if (f.find_first_of(";\"\r\n") != std::string_view::npos) return true;
+  for (char c : f) {
+    if (c == ';' || c == '"' || c == '\r' || c == '\n') return true;
+  }
   return LeerraumLaenge(f) > 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -39,35 +40,20 @@ bool fk3xxxAllowed(std::string_view fk) {
   return fk == "3108" || fk == "3110" || fk == "3673" || fk == "3674" || fk == "3675";
 }
 
-bool lllStimmt(std::string_view line) {
-  if (line.size() < 7 || !istZiffern(line.substr(0, 3))) return false;
-  return static_cast<std::size_t>(ZiffernWert(line.substr(0, 3))) == line.size() + 2;
+std::string CrlfProblem(std::string_view text) {
+  return fmt::format(
+      "keine CRLF-Zeilenenden gefunden — {}. KVDT verlangt CRLF; die Datei ist entweder kein KVDT "
+      "oder wurde unterwegs konvertiert.",
+      text.find('\n') == std::string_view::npos ? "gar keine Zeilenumbrueche" : "nur LF (\\n)");
 }
 
-std::vector<std::string> validateStructure(std::string_view text) {
+std::vector<std::string> Struktur::Probleme() const {
   std::vector<std::string> problems;
-  if (!HatCRLF(text)) {
-    problems.push_back(fmt::format(
-        "keine CRLF-Zeilenenden gefunden — {}. KVDT verlangt CRLF; die Datei ist entweder kein "
-        "KVDT oder wurde unterwegs konvertiert.",
-        text.find('\n') == std::string_view::npos ? "gar keine Zeilenumbrueche" : "nur LF (\\n)"));
-    return problems;
+  if (zeilen < 3) {
+    problems.push_back(fmt::format("nur {} Zeile(n) — zu wenig fuer eine KVDT-Datei", zeilen));
   }
-  std::int64_t lines = 0, falsch = 0;
-  bool satzart = false;
-  Pieces pieces(text);
-  std::string_view line;
-  while (pieces.Next(line)) {
-    if (line.empty()) continue;
-    ++lines;
-    if (!lllStimmt(line)) ++falsch;
-    if (FeldId(line) == "8000") satzart = true;
-  }
-  if (lines < 3) {
-    problems.push_back(fmt::format("nur {} Zeile(n) — zu wenig fuer eine KVDT-Datei", lines));
-  }
-  if (lines > 0) {
-    double anteil = static_cast<double>(falsch) / static_cast<double>(lines);
+  if (zeilen > 0) {
+    double anteil = static_cast<double>(falsch) / static_cast<double>(zeilen);
     if (anteil > 0.1) {
       // printf rounds a tie to even, as the figure has always been printed.
       char prozent[32];
@@ -75,7 +61,7 @@ std::vector<std::string> validateStructure(std::string_view text) {
       problems.push_back(fmt::format(
           "{} von {} Zeilen haben ein unstimmiges Laengenfeld ({}%) — Format passt nicht zur "
           "xDT-Erwartung",
-          falsch, lines, prozent));
+          falsch, zeilen, prozent));
     }
   }
   if (!satzart) {
@@ -108,33 +94,19 @@ bool RegelAendert(std::string_view fk) {
   return (fk[0] == '3' && !fk3xxxAllowed(fk)) || fk == "5009" || fk == "6006";
 }
 
-// True when the text holds a CR or an LF that is not part of a CR LF pair.
-bool HatEinzelneUmbrueche(std::string_view t) {
-  for (std::size_t i = t.find('\n'); i != std::string_view::npos; i = t.find('\n', i + 1)) {
-    if (i == 0 || t[i - 1] != '\r') return true;
-  }
-  for (std::size_t i = t.find('\r'); i != std::string_view::npos; i = t.find('\r', i + 1)) {
-    if (i + 1 == t.size() || t[i + 1] != '\n') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::vector<std::string> findPiiViolations(std::string_view output) {
-  std::vector<std::string> found;
-  // A lone CR or LF inside a piece starts a line for readers that split at
-  // LF alone, and the line rules never looked at what follows it. Such a part
-  // must not carry a field the rules would have removed or changed.
-  const bool einzeln = HatEinzelneUmbrueche(output);
+// The violations of the pieces and, with teile, of the parts behind a lone CR
+// or LF inside a piece. Gives the number of pieces.
+std::int64_t Pruefe(std::string_view output, bool teile, std::vector<std::string>& found) {
   Pieces pieces(output);
   std::string_view piece;
-  for (std::int64_t nr = 1; pieces.Next(piece); ++nr) {
+  std::int64_t nr = 0;
+  while (pieces.Next(piece)) {
+    ++nr;
     std::string_view fk = FeldId(piece);
     if (!fk.empty() && fk[0] == '3' && fk != "3000" && fk != "3103" && !fk3xxxAllowed(fk)) {
       found.push_back(Verstoss(nr, fk));
     }
-    if (!einzeln) continue;
+    if (!teile) continue;
     for (std::size_t b = piece.find_first_of("\r\n"); b != std::string_view::npos;
          b = piece.find_first_of("\r\n", b + 1)) {
       std::string_view teil = piece.substr(b + 1);
@@ -143,6 +115,23 @@ std::vector<std::string> findPiiViolations(std::string_view output) {
       if (!tfk.empty() && RegelAendert(tfk)) found.push_back(Verstoss(nr, tfk));
     }
   }
+  return nr;
+}
+
+}  // namespace
+
+std::vector<std::string> findPiiViolations(std::string_view output) {
+  // A lone CR or LF inside a piece starts a line for readers that split at
+  // LF alone, and the line rules never looked at what follows it. Such a part
+  // must not carry a field the rules would have removed or changed.
+  std::vector<std::string> found;
+  std::int64_t stuecke = Pruefe(output, false, found);
+  auto umbrueche = std::count(output.begin(), output.end(), '\r') +
+                   std::count(output.begin(), output.end(), '\n');
+  // Each separator holds one CR and one LF; any further one stands alone.
+  if (umbrueche == 2 * (stuecke - 1)) return found;
+  found.clear();
+  Pruefe(output, true, found);
   return found;
 }
 
@@ -161,7 +150,7 @@ class FeldZaehler {
   void Add(std::string_view fk) {
     unsigned d[4];
     for (int i = 0; i < 4; ++i) d[i] = static_cast<unsigned char>(fk[i]) - '0';
-    if ((d[0] | d[1] | d[2] | d[3]) < 10) {
+    if (d[0] < 10 && d[1] < 10 && d[2] < 10 && d[3] < 10) {
       ++ziffern_[((d[0] * 10 + d[1]) * 10 + d[2]) * 10 + d[3]];
     } else {
       ++andere_[std::string(fk)];
@@ -199,19 +188,42 @@ Result<> buildLine(std::string& out, std::string_view fk, std::string_view prefi
   return {};
 }
 
-// Applies the field rules to one piece; a kept piece is appended to out.
-Result<Ausgang> scrubLine(std::string_view piece, std::string& out) {
+// Unchanged pieces follow each other in the input with their CR LF between
+// them, so a run of them is copied in one piece.
+class Lauf {
+ public:
+  void Erweitere(std::string_view piece) {
+    if (start_ == nullptr) start_ = piece.data();
+    end_ = piece.data() + piece.size();
+  }
+  // Appends the run with a CR LF after its last piece.
+  void Schreibe(std::string& out) {
+    if (start_ == nullptr) return;
+    out.append(start_, end_).append("\r\n");
+    start_ = nullptr;
+  }
+
+ private:
+  const char* start_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+// Applies the field rules to one piece. An unchanged piece joins the run; a
+// removed or rewritten one ends it, and a rewritten one is appended to out.
+Result<Ausgang> scrubLine(std::string_view piece, std::string& out, Lauf& lauf) {
   if (piece.size() < 7) {
-    out.append(piece);
+    lauf.Erweitere(piece);
     return Ausgang::Unveraendert;
   }
   std::string_view fk = piece.substr(3, 4);
   std::string_view content = piece.substr(7);
   if (fk[0] == '3') {
     if (fk == "3000") {
+      lauf.Schreibe(out);
       if (auto r = buildLine(out, fk, "P", content); !r) return std::unexpected(r.error());
       return Ausgang::Pseudonymisiert;
     }
+    lauf.Schreibe(out);
     if (fk == "3103") {
       auto jahr = reduceGeburtsdatum(content);
       if (!jahr) return Ausgang::Entfernt;
@@ -219,15 +231,20 @@ Result<Ausgang> scrubLine(std::string_view piece, std::string& out) {
       return Ausgang::GeburtsjahrReduziert;
     }
     if (!fk3xxxAllowed(fk)) return Ausgang::Entfernt;
+    // An allowed field was written out by the run above; start a new one.
   } else if (fk == "5009" || fk == "6006") {
+    lauf.Schreibe(out);
     (void)buildLine(out, fk, "", "[REDACTED]");
     return Ausgang::Geschwaerzt;
   }
-  out.append(piece);
+  lauf.Erweitere(piece);
   return Ausgang::Unveraendert;
 }
 
-Result<std::string> scrubText(std::string_view text, Report& r) {
+// Applies the line rules to every piece and tallies the structure check in
+// the same pass. A line too long for its length field ends the scrubbing, but
+// the tally goes on: a structure problem is the failure to report first.
+Result<std::string> scrubText(std::string_view text, Report& r, Struktur& struktur) {
   std::string out;
   out.reserve(text.size() + text.size() / 16 + 64);
   // The empty piece after a final CR LF is no line; the output ends with
@@ -236,35 +253,42 @@ Result<std::string> scrubText(std::string_view text, Report& r) {
   const bool keineStuecke = text.empty();
   if (endetMitCRLF) text.remove_suffix(2);
   FeldZaehler feldAnzahl, entfernt;
-  if (!keineStuecke) {
-    Pieces pieces(text);
-    std::string_view piece;
-    while (pieces.Next(piece)) {
-      ++r.Zeilen;
-      if (piece.size() >= 7) feldAnzahl.Add(piece.substr(3, 4));
-      auto ausgang = scrubLine(piece, out);
-      if (!ausgang) return std::unexpected(ausgang.error());
-      switch (*ausgang) {
-        case Ausgang::Entfernt:
-          ++r.Entfernt;
-          entfernt.Add(piece.substr(3, 4));
-          continue;
-        case Ausgang::Unveraendert:
-          ++r.Unveraendert;
-          break;
-        case Ausgang::Pseudonymisiert:
-          ++r.Pseudonymisiert;
-          break;
-        case Ausgang::GeburtsjahrReduziert:
-          ++r.GeburtsjahrReduziert;
-          break;
-        case Ausgang::Geschwaerzt:
-          ++r.Geschwaerzt;
-          break;
-      }
-      out.append("\r\n");
+  std::optional<Error> fehler;
+  Lauf lauf;
+  Pieces pieces(text);
+  std::string_view piece;
+  while (!keineStuecke && pieces.Next(piece)) {
+    struktur.Zaehle(piece);
+    if (fehler) continue;
+    ++r.Zeilen;
+    if (piece.size() >= 7) feldAnzahl.Add(piece.substr(3, 4));
+    auto ausgang = scrubLine(piece, out, lauf);
+    if (!ausgang) {
+      fehler = ausgang.error();
+      continue;
     }
+    switch (*ausgang) {
+      case Ausgang::Entfernt:
+        ++r.Entfernt;
+        entfernt.Add(piece.substr(3, 4));
+        continue;
+      case Ausgang::Unveraendert:
+        ++r.Unveraendert;
+        continue;  // the run writes its line end
+      case Ausgang::Pseudonymisiert:
+        ++r.Pseudonymisiert;
+        break;
+      case Ausgang::GeburtsjahrReduziert:
+        ++r.GeburtsjahrReduziert;
+        break;
+      case Ausgang::Geschwaerzt:
+        ++r.Geschwaerzt;
+        break;
+    }
+    out.append("\r\n");
   }
+  if (fehler) return std::unexpected(std::move(*fehler));
+  lauf.Schreibe(out);
   // Every kept piece was followed by CR LF; the last one keeps it only when
   // the input ended with one.
   if (!out.empty() && !endetMitCRLF) out.resize(out.size() - 2);
@@ -300,13 +324,17 @@ Result<ScrubResult> Scrub(std::string_view input) {
     umgerechnet = std::move(a.text);
     text = umgerechnet;
   }
-  if (auto problems = validateStructure(text); !problems.empty()) {
+  // The structure check and the line rules share one pass over the text.
+  const bool crlf = HatCRLF(text);
+  Struktur struktur;
+  Result<std::string> output = crlf ? scrubText(text, report, struktur) : std::string();
+  auto problems = crlf ? struktur.Probleme() : std::vector<std::string>{CrlfProblem(text)};
+  if (!problems.empty()) {
     return Fail(ErrorCode::InvalidArgument,
                 fmt::format("Eingabedatei ist keine plausible KVDT-Datei:\n  - {}\nEs wurde nichts "
                             "geaendert, die Rohdatei bleibt erhalten.",
                             Zusammenfuegen(problems, "\n  - ")));
   }
-  auto output = scrubText(text, report);
   if (!output) return std::unexpected(output.error());
   if (auto v = findPiiViolations(*output); !v.empty()) {
     return Fail(ErrorCode::InvalidArgument,

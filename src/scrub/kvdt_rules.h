@@ -31,7 +31,15 @@ inline std::string_view FeldId(std::string_view piece) {
 }
 
 bool fk3xxxAllowed(std::string_view fk);
-bool lllStimmt(std::string_view line);
+
+inline bool lllStimmt(std::string_view line) {
+  if (line.size() < 7) return false;
+  unsigned d0 = static_cast<unsigned char>(line[0]) - '0';
+  unsigned d1 = static_cast<unsigned char>(line[1]) - '0';
+  unsigned d2 = static_cast<unsigned char>(line[2]) - '0';
+  if (d0 > 9 || d1 > 9 || d2 > 9) return false;
+  return d0 * 100 + d1 * 10 + d2 == line.size() + 2;
+}
 
 bool istAnsichtsZeile(std::string_view line);
 bool istTrennerZeile(std::string_view line);
@@ -45,7 +53,25 @@ struct Ansicht {
 };
 Ansicht ansichtNachKvdt(std::string_view text);
 
-std::vector<std::string> validateStructure(std::string_view text);
+// Tally of the structure check over the lines of a text.
+struct Struktur {
+  std::int64_t zeilen = 0;  // non-empty pieces
+  std::int64_t falsch = 0;  // of them with a wrong length field
+  bool satzart = false;     // an 8000 line was seen
+
+  void Zaehle(std::string_view piece) {
+    if (piece.empty()) return;
+    ++zeilen;
+    if (!lllStimmt(piece)) ++falsch;
+    if (FeldId(piece) == "8000") satzart = true;
+  }
+  // The problems after the line-end check, in their order.
+  std::vector<std::string> Probleme() const;
+};
+
+// The one problem of a text without any CR LF; a text with CR LF is checked
+// line by line with Struktur.
+std::string CrlfProblem(std::string_view text);
 
 // The date of birth cut down to its year: YYYY0101 or 0101YYYY, by the form
 // in which the value is a valid date; nothing when it is neither.

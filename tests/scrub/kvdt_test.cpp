@@ -167,8 +167,12 @@ TEST(KvdtZeilen, PatientNumberTooLongForTheLengthField) {
   auto ok = Scrub(Datei(grenze));
   ASSERT_TRUE(ok.has_value());
   EXPECT_NE(ok->output.find("9993000P1111"), std::string::npos);
-  EXPECT_EQ(Fehler(Datei(KvdtZeile("3000", std::string(990, '1')))),
-            "Zeile zu lang fuer das 3-stellige Laengenfeld: FK 3000");
+  const std::string zuLang = KvdtZeile("3000", std::string(990, '1'));
+  EXPECT_EQ(Fehler(Datei(zuLang)), "Zeile zu lang fuer das 3-stellige Laengenfeld: FK 3000");
+  // A structure problem anywhere in the file is reported first.
+  EXPECT_EQ(Fehler(zuLang + KvdtZeile("6001", "I10") + KvdtZeile("6001", "I10")),
+            StrukturFehler("keine Satzart-Zeile (FK 8000) gefunden — Datei enthaelt keinen "
+                           "erkennbaren KVDT-Satz"));
 }
 
 TEST(KvdtAusgabe, ViolationsNumberPiecesIncludingEmptyOnes) {

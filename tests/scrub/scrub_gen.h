@@ -79,8 +79,10 @@ inline std::string KvdtFeld(Rng& rng, std::string_view fk) {
            "e " +
            Ziffern(rng, 2);
   if (fk == "3110") return Ziffern(rng, 1);
-  if (fk == "5009" || fk == "6006")
+  if (fk == "5009" || fk == "6006") {
     return "Patient " + std::string(Eines(rng, kNachnamen)) + " klagt ueber Schmerzen";
+  }
+  if (fk == "5000") return fmt::format("{:02d}032025", 1 + Wuerfel(rng, 28));
   if (fk == "6001") return "I10.90";
   if (fk == "5001") return "03" + Ziffern(rng, 3);
   return Ziffern(rng, Wuerfel(rng, 12));
@@ -89,17 +91,30 @@ inline std::string KvdtFeld(Rng& rng, std::string_view fk) {
 inline constexpr std::array<std::string_view, 24> kKvdtFelder = {
     "3000", "3101", "3102", "3103", "3104", "3105", "3106", "3107", "3108", "3110", "3112", "3119",
     "3673", "3674", "3675", "3628", "4101", "4239", "5000", "5001", "5009", "6001", "6006", "9206"};
+// The patient block at the start of a case, in the usual order.
+inline constexpr std::array<std::string_view, 13> kPatientFelder = {
+    "3000", "3101", "3102", "3103", "3104", "3105", "3106",
+    "3107", "3108", "3110", "3112", "3119", "3673"};
+// Billing lines: dates, fee codes, diagnoses, now and then a free text.
+inline constexpr std::array<std::string_view, 10> kAbrechnungsFelder = {
+    "5000", "5001", "5001", "5001", "6001", "6001", "4101", "4239", "5009", "6006"};
 
-// A KVDT file of records, each starting with an 8000 line, about groesse bytes.
+// A KVDT file of cases, each an 8000 line, a patient block with a field or
+// two left out and billing lines, now and then with any field anywhere;
+// about groesse bytes.
 inline std::string KvdtDatei(Rng& rng, std::size_t groesse) {
   std::string out;
   out.reserve(groesse + 1024);
   while (out.size() < groesse) {
     out += KvdtZeile("8000", "0101");
     out += KvdtZeile("8100", Ziffern(rng, 5));
-    std::size_t felder = 3 + Wuerfel(rng, 20);
-    for (std::size_t i = 0; i < felder; ++i) {
-      std::string_view fk = Eines(rng, kKvdtFelder);
+    for (std::string_view fk : kPatientFelder) {
+      if (!Chance(rng, 15)) out += KvdtZeile(fk, KvdtFeld(rng, fk));
+    }
+    std::size_t zeilen = Wuerfel(rng, 40);
+    for (std::size_t i = 0; i < zeilen; ++i) {
+      std::string_view fk =
+          Chance(rng, 5) ? Eines(rng, kKvdtFelder) : Eines(rng, kAbrechnungsFelder);
       out += KvdtZeile(fk, KvdtFeld(rng, fk));
     }
   }
