@@ -2,6 +2,7 @@
 // Pieces shared between the portable code and the posix/ and windows/
 // implementations. Not for use outside src/platform and its tests.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ RunResult runProgram(TimeLimit limit, std::string_view program,
 // Error when the program or an argument holds a NUL character, which no
 // operating system can pass on.
 Result<> checkArguments(std::string_view program, const std::vector<std::string>& args);
+
+// How long output is still read after the program ended, for programs it
+// left running that hold the pipes open, and after a time-out kill.
+inline constexpr std::chrono::milliseconds kDrainAfterExit{500};
+inline constexpr std::chrono::milliseconds kDrainAfterKill{100};
 
 // Appends chunk to buf without letting buf grow past kMaxCapturedOutput.
 void appendCapped(std::string& buf, std::string_view chunk);

@@ -24,10 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long output is still read after the program ended, for programs it
-// left running that hold the pipes open.
-constexpr milliseconds kDrainAfterExit{500};
-constexpr milliseconds kDrainAfterKill{100};
 // Without a pidfd the end of a child is noticed by polling this often.
 constexpr milliseconds kReapTick{10};
 

@@ -20,11 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long output is still read after the program ended, for programs it
-// left running that hold the pipes open.
-constexpr milliseconds kDrainAfterExit{500};
-constexpr milliseconds kDrainAfterKill{100};
-
 DWORD msUntil(Clock::time_point t) {
   auto left = std::chrono::ceil<milliseconds>(t - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
