@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "platform/detail.h"
+#include "platform/posix/child.h"
 
 namespace orvo::platform::detail {
 
@@ -28,6 +30,7 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr unsigned char kVersion = 1;
+constexpr std::size_t kMaxPlainSize = 1 << 30;  // OpenSSL counts in int
 
 using Key = std::array<unsigned char, kKeySize>;
 
@@ -48,25 +51,27 @@ std::string sysError(std::string_view what, const fs::path& path, int err) {
 
 // Reads the key, refusing a file that anyone but the user could have read.
 Result<Key> readKey(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     int err = errno;
     return Fail(err == ENOENT ? ErrorCode::NotFound : ErrorCode::PermissionDenied,
                 sysError("cannot open protection key", path, err));
   }
-  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(ErrorCode::Internal, sysError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrorCode::Internal, sysError("stat", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return Fail(ErrorCode::PermissionDenied,
                 "protection key " + path.string() +
                     " must be a regular file owned by this user with mode 0600");
   }
-  Key key{};
-  ssize_t n = ::read(fd, key.data(), key.size() + 1);
-  if (n != static_cast<ssize_t>(key.size())) {
+  // One byte more than a key, to tell a longer file from a key.
+  std::array<unsigned char, kKeySize + 1> buf{};
+  ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+  if (n != static_cast<ssize_t>(kKeySize)) {
     return Fail(ErrorCode::Internal, "protection key " + path.string() + " is damaged");
   }
+  Key key{};
+  std::copy_n(buf.begin(), kKeySize, key.begin());
   return key;
 }
 
@@ -123,6 +128,8 @@ unsigned char* bytes(std::string& s) {
 }  // namespace
 
 Result<std::string> sealForUser(std::string_view plain) {
+  if (plain.size() > kMaxPlainSize)
+    return Fail(ErrorCode::InvalidArgument, "text too long to protect");
   auto key = loadKey(true);
   if (!key) return Fail(key.error());
   std::string out(1 + kNonceSize + plain.size() + kTagSize, '\0');

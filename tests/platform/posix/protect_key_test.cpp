@@ -71,11 +71,13 @@ TEST_F(KeyFileTest, KeyReadableByOthersOrDamagedIsRefused) {
   EXPECT_EQ(Unprotect(*sealed).error().code, ErrorCode::PermissionDenied);
   EXPECT_EQ(Protect("x").error().code, ErrorCode::PermissionDenied);
 
-  fs::remove(keyPath());
-  dir.Write("TarnwickSystems/Orvo-Protect/key", "short");
-  fs::permissions(keyPath(), fs::perms(0600));
-  EXPECT_FALSE(Unprotect(*sealed));
-  EXPECT_FALSE(Protect("x"));
+  for (std::string damaged : {std::string("short"), std::string(64, 'k')}) {
+    fs::remove(keyPath());
+    dir.Write("TarnwickSystems/Orvo-Protect/key", damaged);
+    fs::permissions(keyPath(), fs::perms(0600));
+    EXPECT_FALSE(Unprotect(*sealed));
+    EXPECT_FALSE(Protect("x"));
+  }
 
   fs::remove(keyPath());
   fs::create_symlink(dir / "elsewhere", keyPath());
