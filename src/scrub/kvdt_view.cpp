@@ -3,8 +3,6 @@
 // separator rows between the records. These functions recognise that form and
 // turn it back into KVDT lines.
 
-#include <fmt/format.h>
-
 #include "scrub/kvdt_rules.h"
 #include "scrub/text.h"
 

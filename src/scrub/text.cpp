@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <iterator>
 
 namespace orvo::scrub {
 
