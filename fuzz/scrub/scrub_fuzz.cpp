@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (auto r = Scrub(in)) {
     if (auto was = guarantee::KvdtVerstoss(r->output); !was.empty()) Verstoss("KVDT", was);
     const Report& p = r->report;
-    if (p.Zeilen != p.Entfernt + p.Pseudonymisiert + p.GeburtsjahrReduziert + p.Geschwaerzt +
-                        p.Unveraendert) {
+    if (p.Zeilen !=
+        p.Entfernt + p.Pseudonymisiert + p.GeburtsjahrReduziert + p.Geschwaerzt + p.Unveraendert) {
       Verstoss("KVDT", "Zaehler passen nicht zusammen");
     }
     (void)p.Text("fuzz");
