@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/logx.h"
+#include "net/parse.h"
 #include "net/router.h"
 
 namespace orvo::http {
@@ -225,20 +226,6 @@ void WriteSimple(tcp::socket& sock, int status, std::string_view text) {
   ConnWriter w(sock, false, false);
   WriteText(w, status, text);
   w.Finish();
-}
-
-bool SplitTarget(std::string_view target, Request& req) {
-  req.target = std::string(target);
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    size_t scheme = target.find("://") + 3;
-    size_t slash = target.find('/', scheme);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  size_t q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
-  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-  if (rawPath != "*" && !rawPath.starts_with('/')) return false;
-  return DecodePath(rawPath, &req.path);
 }
 
 void ServeConnection(std::shared_ptr<HttpServer::State> st, uint64_t id, tcp::socket sock) {

@@ -21,6 +21,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   void Signal(int sig);
   // The exit status, or nullopt when it did not end in time (it is then killed).
   std::optional<int> Wait(std::chrono::milliseconds timeout);
