@@ -1,0 +1,92 @@
+#pragma once
+// The driver of the outbox: handlers by item kind and the worker pass that
+// claims due items from the store and hands them over. At most one pass runs
+// at a time; a pass started while another runs is skipped, not queued.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "store/store.h"
+
+namespace orvo::outbox {
+
+// Handles one item (a copy). On success the handler itself settles the item
+// (MarkDelivered, or Abandon for a permanent refusal); an error schedules a retry.
+using Handler = std::function<Result<>(const store::Item&)>;
+
+inline constexpr int kItemsPerPass = 10;
+inline constexpr std::chrono::seconds kDefaultInterval{15};
+
+class Worker {
+ public:
+  // Works on store::Default(), looked up at the first pass.
+  explicit Worker(const Clock& clock = SystemClock());
+  // Works on the given store, which must outlive the worker.
+  explicit Worker(store::Store& store, const Clock& clock = SystemClock());
+  // Stops the periodic task and waits for running passes of this worker's own tasks.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Registering a kind again replaces its handler.
+  void Register(const std::string& kind, Handler handler);
+
+  // One pass over at most kItemsPerPass due items on the calling thread.
+  // Returns false when it was skipped because another pass was running.
+  bool RunTick();
+
+  // Starts the periodic task: a pass at once, then one per interval until
+  // shutdown fires (or the worker is destroyed). An interval of 0 or less
+  // means 15 s. A second Start is ignored.
+  void Start(std::stop_token shutdown, Clock::duration interval);
+
+  // Starts a pass on a background thread and returns at once; does nothing
+  // while a pass is running.
+  void Kick();
+
+ private:
+  bool tryBeginPass();
+  void runPass();
+  void runPassLogged();
+  Handler handlerFor(const std::string& kind);
+  store::Store& storeRef();
+  void loop(std::stop_token st, Clock::duration interval);
+
+  store::Store* store_;
+  const Clock& clock_;
+
+  // The worker lock: the registry and the running flag only. It is never held
+  // while a handler or the store runs.
+  std::mutex mu_;
+  std::map<std::string, Handler, std::less<>> handlers_;
+  bool running_ = false;
+
+  // The thread of the last kick; replaced (and joined) by the next kick.
+  std::mutex kickMu_;
+  std::jthread kickThread_;
+
+  // The periodic task and the link from the shutdown signal to it.
+  std::mutex waitMu_;
+  std::condition_variable_any waitCv_;
+  std::jthread periodic_;
+  std::optional<std::stop_callback<std::function<void()>>> shutdownLink_;
+};
+
+// The worker of the process (on store::Default()), created on first use.
+Worker& DefaultWorker();
+
+// The same operations on DefaultWorker(); kinds are registered at program start.
+void Register(const std::string& kind, Handler handler);
+void RunTick();
+void Start(std::stop_token shutdown, Clock::duration interval);
+void Kick();
+
+}  // namespace orvo::outbox
