@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "net/http.h"
+#include "t2med/values.h"
 
 namespace orvo::t2med {
 
@@ -19,8 +20,6 @@ using Config = json;
 
 // The keys whose values are sealed at rest, in the order they are handled.
 inline constexpr const char* kSensitiveKeys[] = {"auth", "apiKey"};
-
-inline constexpr int kDefaultApsPort = 16567;
 
 // Reads the file afresh, with sealed values opened. Absent when there is no
 // readable file or its JSON is not an object (logged); JSON null gives an

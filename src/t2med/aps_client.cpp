@@ -1,0 +1,140 @@
+#include "t2med/aps_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/util.h"
+#include "t2med/pin.h"
+
+namespace orvo::t2med {
+
+namespace {
+
+// The refusal text of the last pin check on this thread. libcurl runs the
+// handshake, and with it the check, on the thread that sends the request, so
+// the request can report why the handshake was aborted.
+thread_local std::optional<std::string> t_pinRefusal;
+
+bool validHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::string> dialAddress(std::string_view url) {
+  auto bad = [&](std::string_view why) {
+    return Fail(ErrorCode::InvalidArgument, fmt::format("{}: \"{}\"", why, url));
+  };
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size() || util::ToLower(url.substr(0, kScheme.size())) != kScheme)
+    return bad("only https URLs are allowed");
+  std::string_view authority = url.substr(kScheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return bad("invalid IPv6 address in URL");
+    host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return bad("invalid port in URL");
+    if (!rest.empty()) port = rest.substr(1);
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return bad("invalid host in URL");
+  }
+  if (host.empty() || host == "[]") return bad("missing host in URL");
+  if (port.empty()) port = "443";
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535)
+    return bad("invalid port in URL");
+  return util::ToLower(host) + ":" + std::to_string(std::stoi(std::string(port)));
+}
+
+std::shared_ptr<const http::HttpClient> ApsClient::clientFor(const std::string& hostPort,
+                                                             milliseconds timeout) const {
+  std::lock_guard lk(mu_);
+  auto& slot = clients_[{hostPort, timeout.count()}];
+  if (!slot) {
+    http::ClientOptions opts;
+    opts.timeout = timeout;
+    opts.followRedirects = false;
+    opts.verifyPeer = [hostPort](std::string_view leafDer) {
+      auto verdict = verifyApsPin(hostPort, leafDer);
+      if (verdict) return true;
+      t_pinRefusal = verdict.error().message;
+      return false;
+    };
+    slot = std::make_shared<const http::HttpClient>(std::move(opts));
+  }
+  return slot;
+}
+
+Result<http::ClientResponse> ApsClient::Do(const http::ClientRequest& req,
+                                           milliseconds callLimit) const {
+  auto hostPort = dialAddress(req.url);
+  if (!hostPort) return Fail(hostPort.error());
+  milliseconds timeout = callLimit > milliseconds(0) ? std::min(callLimit, limit_) : limit_;
+  auto client = clientFor(*hostPort, timeout);
+  t_pinRefusal.reset();
+  auto res = client->Do(req);
+  std::optional<std::string> refusal = std::exchange(t_pinRefusal, std::nullopt);
+  if (!res && refusal) {
+    std::string method = req.method.empty() ? "GET" : req.method;
+    return Fail(ErrorCode::PermissionDenied,
+                fmt::format("{} \"{}\": {}", method, req.url, *refusal));
+  }
+  return res;
+}
+
+std::shared_ptr<ApsClient> NewApsClient(milliseconds limit) {
+  return std::make_shared<ApsClient>(limit);
+}
+
+const ApsClient& apsClient() {
+  static const ApsClient client(kApsClientLimit);
+  return client;
+}
+
+Outcome<json> apsRequest(std::string_view method, const std::string& url,
+                         const http::Headers& headers, const std::optional<json>& body,
+                         milliseconds timeout) {
+  if (timeout < milliseconds(1)) timeout = kApsCallLimit;
+  http::ClientRequest req;
+  req.method = method.empty() ? "GET" : std::string(method);
+  req.url = url;
+  if (body) req.body = DumpJSON(*body);
+  for (const auto& [name, value] : headers.fields()) {
+    // A line break would smuggle further header lines into the request.
+    if (!validHeaderText(name) || !validHeaderText(value))
+      return Unexpected(transportError{0,
+                                       fmt::format("invalid header field value for \"{}\"", name),
+                                       ErrorCode::InvalidArgument});
+    req.headers.Add(name, value);
+  }
+
+  auto res = apsClient().Do(req, timeout);
+  if (!res) return Unexpected(transportError{0, res.error().message, res.error().code});
+  if (res->status < 200 || res->status > 299)
+    return Unexpected(transportError{
+        res->status, fmt::format("Request failed with status code {}", res->status)});
+  if (res->body.empty()) return json::object();
+  json reply = json::parse(res->body, nullptr, false);
+  return reply.is_object() ? reply : json::object();
+}
+
+Outcome<json> fetchVersions(const Config& cfg) {
+  auto reply = apsRequest("GET", baseURL(cfg) + "/selfcheckin/v1/start/versionenabfragen",
+                          apsHeaders(cfg), std::nullopt, kApsCallLimit);
+  if (!reply) return reply;
+  if (auto ok = assertT2medOk(*reply, "versionenabfragen"); !ok) return Unexpected(ok.error());
+  return reply;
+}
+
+}  // namespace orvo::t2med

@@ -1,0 +1,75 @@
+#pragma once
+// Trust-on-first-use pinning of the APS server certificate. The first TLS
+// handshake with an address stores the SHA-256 of its leaf certificate in
+// aps-pin.json next to the configuration; every later handshake with that
+// address must present the same certificate or is aborted before a request
+// byte is sent. One process-wide lock guards the pin file and the table of
+// reported mismatches, inside the handshakes of every pinned client.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace orvo::t2med {
+
+inline constexpr std::string_view kApsPinMismatch =
+    "APS-Zertifikat hat sich geändert, nichts gesendet";
+inline constexpr std::string_view kApsNoCertificate = "APS lieferte kein Zertifikat";
+
+struct apsPin {
+  std::string sha256;    // 64 lower-case hex digits
+  std::string pinnedAt;  // ISO time of first contact
+};
+
+// Keyed by the dialled address, lower-case "host:port".
+struct apsPinState {
+  std::map<std::string, apsPin> Pins;
+};
+
+// aps-pin.json in the folder of the configuration file.
+std::filesystem::path apsPinPath();
+
+// A missing or unreadable file gives no pins. A file whose JSON does not
+// parse (or has the wrong shape) is logged and gives no state at all, which
+// refuses every APS connection until the pins are reset.
+std::optional<apsPinState> loadApsPins();
+
+// Writes the pin file atomically with mode 0600.
+Result<> saveApsPins(const apsPinState& state);
+
+// SHA-256 of the leaf certificate's DER bytes as 64 lower-case hex digits;
+// fails with "APS lieferte kein Zertifikat" when there is none.
+Result<std::string> certFingerprint(std::string_view leafDer);
+
+// The check run inside the TLS handshake of every new connection to an APS or
+// FHIR address. Pins on first contact, accepts the pinned certificate, and
+// refuses anything else with "APS-Zertifikat hat sich geändert, nichts
+// gesendet (<address>)".
+Result<> verifyApsPin(std::string_view hostPort, std::string_view leafDer);
+
+// Deletes the pin file and forgets the reported mismatches, so the next
+// contact with any address is trusted again.
+void ResetApsPins();
+
+// A terminal error for the cloud audit trail, as the terminal-error reporter
+// queues it.
+struct TerminalErrorReport {
+  std::string source;
+  std::optional<int> code;
+  std::string statusText;
+  std::string operation;
+  std::string details;
+};
+using TerminalErrorReporter = std::function<void(const TerminalErrorReport&)>;
+
+// Set once at program start to the terminal-error queue. A certificate
+// mismatch is reported through it once per address and new fingerprint, from
+// inside the handshake, after the pin lock is released. Unset: not reported.
+void SetTerminalErrorReporter(TerminalErrorReporter reporter);
+
+}  // namespace orvo::t2med
