@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/util.h"
 #include "t2med/pin.h"
@@ -50,11 +51,11 @@ Result<std::string> dialAddress(std::string_view url) {
   }
   if (host.empty() || host == "[]") return bad("missing host in URL");
   if (port.empty()) port = "443";
-  if (port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535)
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
     return bad("invalid port in URL");
-  return util::ToLower(host) + ":" + std::to_string(std::stoi(std::string(port)));
+  return util::ToLower(host) + ":" + std::to_string(number);
 }
 
 std::shared_ptr<const http::HttpClient> ApsClient::clientFor(const std::string& hostPort,
