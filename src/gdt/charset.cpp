@@ -10,39 +10,74 @@
 namespace orvo::gdt {
 namespace {
 
-const char* iconvName(Charset c) {
+// The conversions the codec needs: UTF-8 checks and code points, and the
+// four single-byte sets into UTF-8.
+enum Direction { kUTF8ToUTF32, kFromCP437, kFromCP850, kFromISO1, kFromISO15, kDirections };
+
+Direction fromCharset(Charset c) {
   switch (c) {
     case Charset::CP437:
-      return "CP437";
+      return kFromCP437;
     case Charset::CP850:
-      return "CP850";
+      return kFromCP850;
     case Charset::ISO8859_1:
-      return "ISO-8859-1";
+      return kFromISO1;
     case Charset::ISO8859_15:
-      return "ISO-8859-15";
+      return kFromISO15;
   }
-  return "CP437";
+  return kFromCP437;
 }
 
-// One open iconv descriptor; closed on scope exit.
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// Opening a descriptor loads a glibc module, so each thread keeps one per
+// direction for its lifetime.
+class ConverterCache {
+ public:
+  ConverterCache() { cds_.fill(kNoConverter); }
+  ~ConverterCache() {
+    for (iconv_t cd : cds_)
+      if (cd != kNoConverter) ::iconv_close(cd);
+  }
+  ConverterCache(const ConverterCache&) = delete;
+  ConverterCache& operator=(const ConverterCache&) = delete;
+
+  iconv_t get(Direction d) {
+    static constexpr std::array<std::pair<const char*, const char*>, kDirections> kNames = {{
+        {"UTF-32LE", "UTF-8"},
+        {"UTF-8", "CP437"},
+        {"UTF-8", "CP850"},
+        {"UTF-8", "ISO-8859-1"},
+        {"UTF-8", "ISO-8859-15"},
+    }};
+    if (cds_[d] == kNoConverter) cds_[d] = ::iconv_open(kNames[d].first, kNames[d].second);
+    return cds_[d];
+  }
+
+ private:
+  std::array<iconv_t, kDirections> cds_;
+};
+
+// The calling thread's descriptor for one direction, reset to its initial state.
 class Iconv {
  public:
-  Iconv(const char* to, const char* from) : cd_(::iconv_open(to, from)) {}
-  ~Iconv() {
-    if (ok()) ::iconv_close(cd_);
+  explicit Iconv(Direction d) {
+    thread_local ConverterCache cache;
+    cd_ = cache.get(d);
+    Reset();
   }
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
 
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  void Reset() { ::iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
+  bool ok() const { return cd_ != kNoConverter; }
+  void Reset() {
+    if (ok()) ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+  }
 
   // Converts as much of in as possible, handing each filled chunk of output
   // to sink. Returns 0 when everything was converted, else the errno
   // (EILSEQ, EINVAL) with in advanced to the offending byte.
   template <class Sink>
   int Run(std::string_view& in, Sink&& sink) {
-    std::array<char, 64 * 1024> buf;
+    std::array<char, 16 * 1024> buf;
     char* src = const_cast<char*>(in.data());
     std::size_t left = in.size();
     int err = 0;
@@ -103,13 +138,13 @@ bool dropSpace(std::string_view& s, bool front) {
 
 bool IsValidUTF8(std::string_view bytes) {
   if (isASCII(bytes)) return true;
-  Iconv cd("UTF-32LE", "UTF-8");
+  Iconv cd(kUTF8ToUTF32);
   if (!cd.ok()) return false;
   return cd.Run(bytes, [](std::string_view) {}) == 0;
 }
 
 std::optional<std::string> DecodeToUTF8(std::string_view bytes, Charset charset) {
-  Iconv cd("UTF-8", iconvName(charset));
+  Iconv cd(fromCharset(charset));
   if (!cd.ok()) return std::nullopt;
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 8);
@@ -124,7 +159,7 @@ std::u32string CodePoints(std::string_view utf8) {
     for (char c : utf8) out.push_back(static_cast<unsigned char>(c));
     return out;
   }
-  Iconv cd("UTF-32LE", "UTF-8");
+  Iconv cd(kUTF8ToUTF32);
   if (!cd.ok()) {
     for (char c : utf8) out.push_back(static_cast<unsigned char>(c) < 0x80 ? c : U'\uFFFD');
     return out;
