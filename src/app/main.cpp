@@ -3,10 +3,12 @@
 #include <iostream>
 
 #include "app/commands.h"
+#include "app/wiring.h"
 #include "core/config.h"
 
 int main(int argc, char** argv) {
   orvo::config::LoadRuntimeConfig();
+  orvo::app::InstallHooks();
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = orvo::app::Dispatch(orvo::app::SelectCommand(args), std::cout, std::cerr);
   std::cout.flush();

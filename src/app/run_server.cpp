@@ -4,6 +4,7 @@
 
 #include "app/commands.h"
 #include "app/signals.h"
+#include "app/wiring.h"
 #include "core/logx.h"
 #include "httpapi/server.h"
 #include "kiosk/tracker.h"
@@ -29,6 +30,7 @@ int runServer() {
   httpapi::Server server;
   auto& mux = server.Mux();
   mux.Handle("/health", healthHandler);
+  RegisterEnrollmentAndProxy(mux);
   kiosk::Register(mux, tracker);
   server.RegisterStaticAndSPA();
 
@@ -41,6 +43,7 @@ int runServer() {
   });
 
   SystemClock().SleepFor(std::chrono::milliseconds(300), stop);
+  StartOutboxWorker(stop);
 
   std::unique_lock lk(result->mu);
   result->cv.wait(lk, stop, [&] { return result->value.has_value(); });
