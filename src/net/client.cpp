@@ -115,6 +115,11 @@ HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), po
 HttpClient::~HttpClient() = default;
 
 Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
+  for (const auto& [k, v] : req.headers.fields()) {
+    auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+    if (bad(k) || bad(v) || k.find(':') != std::string::npos)
+      return Fail(ErrorCode::InvalidArgument, "invalid header field value for \"" + k + "\"");
+  }
   CURL* c = pool_->Take();
   if (!c) return Fail(ErrorCode::Internal, "curl_easy_init failed");
   ClientResponse res;
@@ -125,6 +130,9 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options_.connectTimeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  if (options_.noProxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

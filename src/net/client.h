@@ -38,7 +38,11 @@ struct ClientResponse {
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{180000};
+  // Limit of the TCP connect plus the TLS handshake; 0 leaves libcurl's default.
+  std::chrono::milliseconds connectTimeout{0};
   bool followRedirects = true;
+  // Ignores http_proxy / https_proxy / all_proxy from the environment.
+  bool noProxy = false;
   // Called inside the TLS handshake with the DER bytes of the peer's leaf
   // certificate; returning false aborts the handshake. When set, the usual
   // chain verification is replaced by this check and TLS session reuse is off,
@@ -56,7 +60,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Transport failures come back as errors: DeadlineExceeded for the time
-  // limit, Unavailable otherwise; an HTTP status is never an error.
+  // limit, Unavailable otherwise; an HTTP status is never an error. A header
+  // name or value with CR, LF or NUL is refused (InvalidArgument) unsent.
   Result<ClientResponse> Do(const ClientRequest& req) const;
 
   const ClientOptions& options() const { return options_; }

@@ -91,6 +91,17 @@ TEST(HttpClient, TransportFailuresAreErrors) {
   EXPECT_FALSE(HttpClient({}).Do(req));
 }
 
+TEST(HttpClient, RefusesHeaderInjection) {
+  RunningServer s({}, [](const Request&, ResponseWriter& w) { w.Write("ok"); });
+  ClientRequest req;
+  req.url = s.url("/");
+  req.headers.Set("X-API-Key", "secret\r\nX-Evil: 1");
+  auto r = HttpClient({}).Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::InvalidArgument);
+  EXPECT_EQ(r.error().message.find("secret"), std::string::npos);
+}
+
 TEST(HttpClient, EscapesQueries) {
   EXPECT_EQ(QueryEscape("a b&c=d/ü~"), "a%20b%26c%3Dd%2F%C3%BC~");
 }
