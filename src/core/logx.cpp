@@ -86,9 +86,11 @@ void Logger::write(std::string_view level, std::string_view msg, const Meta* met
   fs::path dir = config::OrvoHome() / "logs" / util::FormatDate(now);
   AppendLine(dir, dir / FileNameForScope(scope_), line + "\n");
 
-  std::string console = "[" + scope_ + "] " + std::string(msg);
-  if (meta) console += " " + ConsoleMeta(*meta);
-  console += "\n";
+  std::string console;
+  console.reserve(scope_.size() + msg.size() + 8);
+  console.append("[").append(scope_).append("] ").append(msg);
+  if (meta) console.append(" ").append(ConsoleMeta(*meta));
+  console.append("\n");
   std::FILE* out = (level == "warn" || level == "error") ? stderr : stdout;
   std::fwrite(console.data(), 1, console.size(), out);
   std::fflush(out);
