@@ -1,5 +1,6 @@
 #include "store/codec.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -85,8 +86,21 @@ void AppendNested(std::string& out, const std::string& text, int level) {
   }
 }
 
-std::string Quoted(const std::string& s) {
-  return DumpJSON(json(s));
+// Appends s as a JSON text. Keys and timestamps are nearly always plain
+// ASCII that needs no escaping; only the others go through the JSON writer,
+// which keeps rewriting a large processed map cheap.
+void AppendQuoted(std::string& out, const std::string& s) {
+  bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (!plain) {
+    out += DumpJSON(json(s));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
 }
 
 void AppendList(std::string& out, const std::optional<std::vector<Item>>& items) {
@@ -144,9 +158,9 @@ std::string EncodeState(const std::optional<std::vector<Item>>& outbox,
     std::size_t n = 0;
     for (const auto& [key, at] : processed) {
       out += "    ";
-      out += Quoted(key);
+      AppendQuoted(out, key);
       out += ": ";
-      out += Quoted(at);
+      AppendQuoted(out, at);
       out += ++n < processed.size() ? ",\n" : "\n";
     }
     out += "  }";
