@@ -1,4 +1,5 @@
 #include "gdt/charset.h"
+#include "core/util.h"
 
 #include <errno.h>
 #include <iconv.h>
@@ -219,25 +220,7 @@ char Latin9Byte(char32_t c) {
 }
 
 bool IsSpace(char32_t c) {
-  switch (c) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  return util::IsUnicodeSpace(c);
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -1,4 +1,5 @@
 #include "scrub/text.h"
+#include "core/util.h"
 
 #include <fmt/format.h>
 #include <iconv.h>
@@ -93,25 +94,7 @@ std::size_t DecodeUTF8(std::string_view s, char32_t& cp) {
 }
 
 bool IstLeerraum(char32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
+  return util::IsUnicodeSpace(cp);
 }
 
 namespace {
