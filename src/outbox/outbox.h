@@ -4,6 +4,7 @@
 // at a time; a pass started while another runs is skipped, not queued.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>

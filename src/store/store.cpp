@@ -17,9 +17,9 @@ namespace {
 // process shuts down.
 const logx::Logger kLog("store");
 
-// The producer's value as it reads back from its JSON text: a value that
-// cannot be written (such as a NaN) is what the file will hold, invalid UTF-8
-// is replaced, and memory and file never disagree.
+// The producer's value as the file will hold it: the JSON writer turns a NaN
+// into null and replaces invalid UTF-8, so reading its text back keeps memory
+// and file in agreement.
 ordered_json Normalize(const ordered_json& payload) {
   try {
     return ordered_json::parse(DumpJSON(payload));
