@@ -22,13 +22,7 @@ bool takeBool(const json& obj, const char* key, bool& field) {
 
 }  // namespace
 
-Config LoadConfig() {
-  json obj = json::object();
-  if (auto text = util::ReadFile(config::SyncConfigPath())) {
-    json parsed = json::parse(*text, nullptr, false);
-    if (parsed.is_object()) obj = std::move(parsed);
-  }
-  Config cfg;
+void applySetupKeys(const json& obj, Config& cfg) {
   takeBool(obj, "setup_completed", cfg.SetupCompleted);
   takeString(obj, "gdt_folder", cfg.GdtFolder);
   takeString(obj, "watch_folder", cfg.WatchFolder);
@@ -36,6 +30,16 @@ Config LoadConfig() {
   takeString(obj, "outbound_folder", cfg.OutboundFolder);
   takeString(obj, "outbound_processed_folder", cfg.OutboundProcessedFolder);
   takeString(obj, "abrechnung_folder", cfg.AbrechnungFolder);
+}
+
+Config LoadConfig() {
+  json obj = json::object();
+  if (auto text = util::ReadFile(config::SyncConfigPath())) {
+    json parsed = json::parse(*text, nullptr, false);
+    if (parsed.is_object()) obj = std::move(parsed);
+  }
+  Config cfg;
+  applySetupKeys(obj, cfg);
   takeBool(obj, "upload_enabled", cfg.UploadEnabled);
   takeBool(obj, "t2med_sync_enabled", cfg.T2medSyncEnabled);
   // Files from before "enabled" existed: the upload switch was the sync switch.

@@ -29,6 +29,10 @@ struct Config {
 // "enabled" takes it from "upload_enabled".
 Config LoadConfig();
 
+// Overlays setup_completed and the six folder keys of obj onto cfg, each only
+// when its value has the field's JSON type.
+void applySetupKeys(const json& obj, Config& cfg);
+
 // Writes the whole file atomically (0644), keys in their fixed order.
 Result<> SaveConfig(const Config& cfg);
 

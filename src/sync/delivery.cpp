@@ -1,0 +1,205 @@
+// The three outbox kinds of the folder watcher: payloads, keys and handlers.
+
+#include "sync/delivery.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/logx.h"
+#include "outbox/outbox.h"
+#include "sync/hook.h"
+
+namespace orvo::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logx::Logger kLog("orvo-sync");
+
+Hook<std::function<void(const TerminalErrorReport&)>> terminalErrorReporter;
+
+void reportTerminalError(const TerminalErrorReport& report) {
+  if (auto r = terminalErrorReporter.Get()) r(report);
+}
+
+std::string textMember(const ordered_json& payload, const char* key) {
+  if (!payload.is_object()) return {};
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The payload as the request body: the object without the local keys.
+ordered_json bodyWithout(const ordered_json& payload, std::initializer_list<const char*> keys) {
+  ordered_json body = payload.is_object() ? payload : ordered_json::object();
+  for (const char* k : keys) body.erase(k);
+  return body;
+}
+
+bool isFile(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec);
+}
+
+json baseNameOrNull(const std::string& path) {
+  if (path.empty()) return nullptr;
+  return fs::path(path).filename().string();
+}
+
+// Moves a delivered file into folder under a free name; a failure leaves it.
+void moveInto(const std::string& path, const std::string& folder, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::rename(path, GetUniqueTargetPath(folder, name), ec);
+}
+
+bool isRefusal(int status) {
+  return status >= 400 && status <= 499;
+}
+
+}  // namespace
+
+store::Store& OutboxTarget::Store() const {
+  return store ? *store : store::Default();
+}
+
+void OutboxTarget::Kick() const {
+  if (kick) {
+    kick();
+  } else {
+    outbox::Kick();
+  }
+}
+
+void SetTerminalErrorReporter(std::function<void(const TerminalErrorReport&)> r) {
+  terminalErrorReporter.Set(std::move(r));
+}
+
+void EnqueuePatientCall(std::string_view firstName, std::string_view lastName,
+                        std::string_view birthDate, std::string_view room,
+                        std::string_view filePath, const OutboxTarget& target) {
+  ordered_json payload = {{"firstName", firstName}, {"lastName", lastName},
+                          {"birthDate", birthDate}, {"room", room},
+                          {"shadowCall", true},     {"filePath", filePath}};
+  std::string key = contentHashKey(kKindPatientCall, {firstName, lastName, birthDate, room});
+  target.Store().Enqueue(kKindPatientCall, key, payload);
+  target.Kick();
+}
+
+void EnqueueDocumentUpload(std::string_view filePath, std::string_view processedFolder,
+                           const OutboxTarget& target) {
+  auto hash = hashFileContent(fs::path(filePath));
+  ordered_json payload = {{"filePath", filePath},
+                          {"filename", fs::path(filePath).filename().string()},
+                          {"processedFolder", processedFolder}};
+  std::string key = contentHashKey(kKindDocumentUpload, {filePath, hash ? *hash : std::string()});
+  target.Store().Enqueue(kKindDocumentUpload, key, payload);
+  target.Kick();
+}
+
+void EnqueueOutboundOrder(std::string_view filePath, std::string_view processedFolder,
+                          const gdt::OutboundInfo& info, const OutboxTarget& target) {
+  ordered_json payload = {{"firstName", info.FirstName},
+                          {"lastName", info.LastName},
+                          {"birthDate", info.BirthDate},
+                          {"email", info.Email},
+                          {"address", info.Address},
+                          {"city", info.City},
+                          {"gender", info.Gender},
+                          {"patientRef", info.PatientRef},
+                          {"gdtEmpfaenger", info.GdtEmpfaenger},
+                          {"gdtSender", info.GdtSender},
+                          {"filePath", filePath},
+                          {"processedFolder", processedFolder}};
+  std::string key = contentHashKey(
+      kKindOutboundOrder, {info.FirstName, info.LastName, info.BirthDate, info.Email, filePath});
+  target.Store().Enqueue(kKindOutboundOrder, key, payload);
+  target.Kick();
+}
+
+Result<> handlePatientCall(const store::Item& item, store::Store& st) {
+  std::string path = textMember(item.payload, "filePath");
+  auto status = proxyPostJSON("/patient/call", bodyWithout(item.payload, {"filePath"}));
+  if (!status) return std::unexpected(status.error());
+  std::string text = fmt::format("patient/call HTTP {}", *status);
+  if (*status >= 200 && *status <= 299) {
+    std::error_code ec;
+    if (isFile(path)) fs::remove(path, ec);
+    st.MarkDelivered(item.id, item.idempotencyKey, kKindPatientCall);
+    kLog.Info("Outbox patient_call delivered", {{"file", baseNameOrNull(path)}});
+    return {};
+  }
+  if (isRefusal(*status)) {
+    st.Abandon(item.id, text);
+    if (!path.empty()) MoveToErrorFolder(path, text);
+    return {};
+  }
+  return Fail(ErrorCode::Unavailable, text);
+}
+
+Result<> handleDocumentUpload(const store::Item& item, store::Store& st) {
+  std::string path = textMember(item.payload, "filePath");
+  std::string name = textMember(item.payload, "filename");
+  std::string processed = textMember(item.payload, "processedFolder");
+  if (!isFile(path)) {
+    st.MarkDelivered(item.id, item.idempotencyKey, kKindDocumentUpload);
+    return {};
+  }
+  if (name.empty()) name = fs::path(path).filename().string();
+  auto status = proxyUpload(path, name, "/document/classify");
+  if (!status) return std::unexpected(status.error());
+  if (*status == 200 || *status == 201) {
+    if (!processed.empty()) moveInto(path, processed, name);
+    st.MarkDelivered(item.id, item.idempotencyKey, kKindDocumentUpload);
+    kLog.Info("Outbox document_upload delivered", {{"file", baseNameOrNull(path)}});
+    return {};
+  }
+  if (isRefusal(*status)) {
+    st.Abandon(item.id, fmt::format("classify HTTP {}", *status));
+    return {};
+  }
+  return Fail(ErrorCode::Unavailable, fmt::format("document_upload HTTP {}", *status));
+}
+
+Result<> handleOutboundOrder(const store::Item& item, store::Store& st) {
+  std::string path = textMember(item.payload, "filePath");
+  std::string processed = textMember(item.payload, "processedFolder");
+  auto status = proxyPostJSON("/patient/outbound",
+                              bodyWithout(item.payload, {"filePath", "processedFolder"}));
+  if (!status) return std::unexpected(status.error());
+  std::string text = fmt::format("patient/outbound HTTP {}", *status);
+  if (*status == 200 || *status == 201 || *status == 204) {
+    if (isFile(path) && !processed.empty()) {
+      moveInto(path, processed, fs::path(path).filename().string());
+    }
+    st.MarkDelivered(item.id, item.idempotencyKey, kKindOutboundOrder);
+    kLog.Info("Outbound-Auftrag angelegt", {{"file", baseNameOrNull(path)}});
+    return {};
+  }
+  if (isRefusal(*status)) {
+    st.Abandon(item.id, text);
+    std::string file = path.empty() ? "<nil>" : fs::path(path).filename().string();
+    reportTerminalError({.source = "outbound",
+                         .code = std::nullopt,
+                         .statusText = text,
+                         .operation = "outbound_order",
+                         .detail = fmt::format("file={} status={}", file, *status)});
+    return {};
+  }
+  return Fail(ErrorCode::Unavailable, text);
+}
+
+void RegisterOutboxKinds() {
+  outbox::Register(std::string(kKindPatientCall), [](const store::Item& item) {
+    return handlePatientCall(item, store::Default());
+  });
+  outbox::Register(std::string(kKindDocumentUpload), [](const store::Item& item) {
+    return handleDocumentUpload(item, store::Default());
+  });
+  outbox::Register(std::string(kKindOutboundOrder), [](const store::Item& item) {
+    return handleOutboundOrder(item, store::Default());
+  });
+}
+
+}  // namespace orvo::sync

@@ -1,0 +1,88 @@
+#include "sync/routes.h"
+
+#include <thread>
+
+#include "httpapi/json_io.h"
+#include "sync/config.h"
+#include "sync/folders.h"
+#include "sync/hook.h"
+#include "sync/runtime.h"
+#include "sync/status.h"
+
+namespace orvo::sync {
+
+namespace {
+
+Hook<RouteExtensions> routeExtensions;
+RouteExtensions extensions() {
+  return routeExtensions.Get();
+}
+
+void notFound(http::ResponseWriter& w) {
+  httpapi::WriteJSON(w, 404, json{{"error", "Not found"}});
+}
+
+void fail(http::ResponseWriter& w, int status, const std::string& message) {
+  httpapi::WriteJSON(w, status, json{{"ok", false}, {"error", message}});
+}
+
+}  // namespace
+
+void SetRouteExtensions(RouteExtensions e) {
+  routeExtensions.Set(std::move(e));
+}
+
+void handle(const http::Request& req, http::ResponseWriter& w) {
+  const std::string& p = req.path;
+  const std::string& m = req.method;
+  if (p == "/sync/config" && m == "GET") return getConfig(req, w);
+  if (p == "/sync/config" && m == "POST") return postConfig(req, w);
+  if (p == "/sync/status" && m == "GET") return getStatus(req, w);
+  notFound(w);
+}
+
+void getStatus(const http::Request&, http::ResponseWriter& w) {
+  json body = RuntimeStatusJSON(PublicRuntimeStatus());
+  if (auto ext = extensions(); ext.statusMembers) ext.statusMembers(body);
+  httpapi::WriteJSON(w, 200, body);
+}
+
+void getConfig(const http::Request&, http::ResponseWriter& w) {
+  json body = json(ConfigObject(LoadConfig()));
+  auto ext = extensions();
+  body["smb"] = ext.smbStatus ? ext.smbStatus()
+                              : json{{"configured", false}, {"unc", nullptr}, {"user", nullptr}};
+  httpapi::WriteJSON(w, 200, body);
+}
+
+void postConfig(const http::Request& req, http::ResponseWriter& w) {
+  json body = json::object();
+  if (!httpapi::DecodeJSON(req, body) || !body.is_object()) body = json::object();
+
+  Config cfg = LoadConfig();
+  if (auto it = body.find("enabled"); it != body.end() && it->is_boolean())
+    cfg.Enabled = it->get<bool>();
+  applySetupKeys(body, cfg);
+  cfg.UploadEnabled = true;
+
+  if (cfg.SetupCompleted && cfg.Enabled) {
+    if (auto ok = ValidateOutboundSetup(cfg); !ok) return fail(w, 400, ok.error().message);
+  }
+  if (auto ok = validateConfigPaths(cfg); !ok) return fail(w, 400, ok.error().message);
+  if (auto saved = SaveConfig(cfg); !saved) {
+    return httpapi::WriteJSON(
+        w, 500,
+        json{{"ok", false}, {"error", saved.error().message}, {"config", ConfigObject(cfg)}});
+  }
+
+  auto ext = extensions();
+  if (ext.reload) {
+    ext.reload();
+  } else {
+    ReloadRuntime();
+  }
+  if (cfg.SetupCompleted && ext.reportSetupSnapshot) std::thread(ext.reportSetupSnapshot).detach();
+  httpapi::WriteJSON(w, 200, json{{"ok", true}, {"config", ConfigObject(cfg)}});
+}
+
+}  // namespace orvo::sync

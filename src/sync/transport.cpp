@@ -1,0 +1,115 @@
+// The transport of every sync call to the cloud: one HTTP client, through the
+// agent's own proxy route, which adds the terminal credential.
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <memory>
+
+#include "core/config.h"
+#include "core/json.h"
+#include "core/util.h"
+#include "net/client.h"
+#include "sync/delivery.h"
+
+namespace orvo::sync {
+
+namespace {
+
+const http::HttpClient& client() {
+  static const http::HttpClient c(http::ClientOptions{.timeout = std::chrono::seconds(180)});
+  return c;
+}
+
+std::string hex(const unsigned char* md, unsigned len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kDigits[md[i] >> 4]);
+    out.push_back(kDigits[md[i] & 0xf]);
+  }
+  return out;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+MdCtx newSha256() {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+  return ctx;
+}
+
+std::string finish(EVP_MD_CTX* ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  return hex(md, len);
+}
+
+Result<int> post(http::ClientRequest req) {
+  req.method = "POST";
+  auto res = client().Do(req);
+  if (!res) return std::unexpected(res.error());
+  return res->status;
+}
+
+}  // namespace
+
+std::string contentHashKey(std::string_view kind, std::initializer_list<std::string_view> parts) {
+  MdCtx ctx = newSha256();
+  EVP_DigestUpdate(ctx.get(), kind.data(), kind.size());
+  for (std::string_view p : parts) {
+    const char zero = 0;
+    EVP_DigestUpdate(ctx.get(), &zero, 1);
+    EVP_DigestUpdate(ctx.get(), p.data(), p.size());
+  }
+  return std::string(kind) + ":" + finish(ctx.get());
+}
+
+Result<std::string> hashFileContent(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(ErrorCode::NotFound, "open " + path.string() + ": cannot read file");
+  MdCtx ctx = newSha256();
+  if (!ctx) return Fail(ErrorCode::Internal, "sha256 unavailable");
+  std::string buf(1 << 20, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return Fail(ErrorCode::Unavailable, "read " + path.string() + ": read error");
+  return finish(ctx.get());
+}
+
+std::string proxyBaseURL() {
+  std::string base = config::EnvOr("ORVO_PROXY_URL",
+                                   "http://127.0.0.1:" + std::to_string(config::Port()) + "/proxy");
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/api/v1";
+}
+
+Result<int> proxyPostJSON(std::string_view path, const ordered_json& value) {
+  http::ClientRequest req;
+  req.url = proxyBaseURL() + std::string(path);
+  req.headers.Set("Content-Type", "application/json");
+  req.body = DumpJSON(value);
+  return post(std::move(req));
+}
+
+Result<int> proxyUpload(const std::filesystem::path& file, std::string_view fileName,
+                        std::string_view path) {
+  auto bytes = util::ReadFile(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  http::ClientRequest req;
+  req.url = proxyBaseURL() + std::string(path);
+  req.form.push_back(http::FormPart{.name = "file",
+                                    .filename = std::string(fileName),
+                                    .contentType = "application/octet-stream",
+                                    .data = std::move(*bytes)});
+  return post(std::move(req));
+}
+
+}  // namespace orvo::sync

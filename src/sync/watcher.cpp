@@ -1,0 +1,233 @@
+#include "sync/watcher.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "core/logx.h"
+#include "core/util.h"
+#include "gdt/gdt.h"
+#include "sync/folders.h"
+#include "sync/paths.h"
+#include "sync/ticker.h"
+
+namespace orvo::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logx::Logger kLog("orvo-sync");
+
+std::string absOrSame(std::string_view path) {
+  if (path.empty()) return {};
+  return absPath(path).value_or(std::string(path));
+}
+
+void makeDirs(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+}
+
+bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         util::ToLower(s.substr(0, prefix.size())) == util::ToLower(prefix);
+}
+
+std::string baseName(const std::string& path) {
+  return fs::path(path).filename().string();
+}
+
+}  // namespace
+
+bool istRuecksatzDatei(std::string_view baseName) {
+  return startsWithIgnoreCase(baseName, "T2MDOR.gdt") ||
+         startsWithIgnoreCase(baseName, "Orvo-Beleg-");
+}
+
+std::string roomFromFileName(std::string_view baseName) {
+  auto dot = baseName.rfind('.');
+  return std::string(dot == std::string_view::npos ? baseName : baseName.substr(0, dot));
+}
+
+Watcher::Watcher(Config cfg, OutboxTarget target, FileHandler abrechnung)
+    : cfg_(std::move(cfg)), target_(std::move(target)), abrechnungHandler_(std::move(abrechnung)) {
+  gdtDir_ = absOrSame(cfg_.GdtFolder);
+  watchDir_ = absOrSame(cfg_.WatchFolder);
+  processed_ = absOrSame(cfg_.ProcessedFolder);
+  for (const auto& d : {gdtDir_, watchDir_, processed_}) makeDirs(d);
+
+  WatchFolders outbound = resolveOutboundWatch(cfg_);
+  if (outbound.enabled) {
+    outboundEnabled_ = true;
+    outboundDir_ = outbound.dir;
+    outboundProcessed_ = outbound.processed;
+    makeDirs(outboundDir_);
+    makeDirs(outboundProcessed_);
+  }
+  WatchFolders billing = resolveAbrechnungWatch(cfg_);
+  if (billing.enabled) {
+    abrechnungEnabled_ = true;
+    abrechnungDir_ = billing.dir;
+    abrechnungProcessed_ = billing.processed;
+    makeDirs(abrechnungDir_);
+    makeDirs(abrechnungProcessed_);
+  }
+
+  kLog.Info("Watching GDT", {{"dir", gdtDir_}});
+  kLog.Info("Watching uploads", {{"dir", watchDir_}});
+  if (outboundEnabled_) kLog.Info("Watching outbound", {{"dir", outboundDir_}});
+  if (abrechnungEnabled_) kLog.Info("Watching Abrechnung", {{"dir", abrechnungDir_}});
+}
+
+void Watcher::Run(std::stop_token st, const Clock& clock) {
+  Ticker ticker(clock, kPollEvery);
+  scanLogged(true);
+  while (ticker.Wait(st)) scanLogged(false);
+}
+
+void Watcher::scanLogged(bool start) {
+  try {
+    Scan(start);
+  } catch (const std::exception& e) {
+    kLog.Error("Watcher scan failed", {{"error", e.what()}});
+  }
+}
+
+void Watcher::Scan(bool start) {
+  if (cfg_.UploadEnabled) {
+    scanDir(
+        watchDir_, [this](const std::string& p) { return handleUpload(p); }, start);
+  }
+  scanDir(
+      gdtDir_, [this](const std::string& p) { return handleGdt(p); }, start);
+  if (outboundEnabled_) {
+    scanDir(
+        outboundDir_, [this](const std::string& p) { return handleOutbound(p); }, start);
+  }
+  if (abrechnungEnabled_ && abrechnungHandler_) scanDir(abrechnungDir_, abrechnungHandler_, start);
+  cleanup();
+}
+
+Result<std::string> Watcher::hash(const std::string& path) {
+  ++hashCount_;
+  return hashFileContent(path);
+}
+
+void Watcher::scanDir(const std::string& dir, const FileHandler& handler, bool start) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return;
+  std::sort(names.begin(), names.end());
+
+  for (const auto& name : names) {
+    std::string path = (fs::path(dir) / name).string();
+    std::error_code statEc;
+    auto st = fs::status(path, statEc);
+    if (statEc || fs::is_directory(st)) continue;
+    uint64_t size = fs::file_size(path, statEc);
+    if (statEc) continue;
+    auto mtime = fs::last_write_time(path, statEc);
+    if (statEc) continue;
+
+    std::optional<std::string> digest;
+    if (auto it = enqueued_.find(path); it != enqueued_.end()) {
+      if (it->second.size == size && it->second.mtime == mtime) continue;
+      if (it->second.size == size) {
+        auto h = hash(path);
+        if (!h) continue;
+        if (*h == it->second.hash) {
+          // Touched but the same content: remember the new time, so the
+          // next scans skip the hashing again.
+          it->second.mtime = mtime;
+          continue;
+        }
+        digest = std::move(*h);
+      }
+    }
+
+    if (!start) {
+      auto seen = seenSize_.find(path);
+      uint64_t before = seen == seenSize_.end() ? 0 : seen->second;
+      if (size != before) {
+        seenSize_[path] = size;
+        continue;
+      }
+    }
+
+    if (!digest) {
+      auto h = hash(path);
+      if (!h) continue;
+      digest = std::move(*h);
+    }
+    if (handler(path)) {
+      enqueued_[path] = entryState{size, mtime, std::move(*digest)};
+      seenSize_.erase(path);
+    }
+  }
+}
+
+void Watcher::cleanup() {
+  auto gone = [](const std::string& path) {
+    std::error_code ec;
+    return !fs::exists(path, ec) && !ec;
+  };
+  std::erase_if(enqueued_, [&](const auto& kv) {
+    if (!gone(kv.first)) return false;
+    seenSize_.erase(kv.first);
+    return true;
+  });
+  std::erase_if(seenSize_, [&](const auto& kv) { return gone(kv.first); });
+}
+
+bool Watcher::handleUpload(const std::string& path) {
+  std::string lower = util::ToLower(path);
+  if (lower.size() >= 4 && lower.ends_with(".pdf"))
+    EnqueueDocumentUpload(path, processed_, target_);
+  return true;
+}
+
+bool Watcher::handleGdt(const std::string& path) {
+  std::string base = baseName(path);
+  auto info = gdt::ParseFile(path);
+  if (!info) {
+    kLog.Error("GDT parsing failed", {{"file", base}, {"error", info.error().message}});
+    MoveToErrorFolder(path, "parse failed");
+    return false;
+  }
+  if (!info->HasPatient()) {
+    kLog.Error("GDT without patient", {{"file", base}});
+    MoveToErrorFolder(path, "no patient in record");
+    return false;
+  }
+  EnqueuePatientCall(info->FirstName, info->LastName, info->BirthDate, roomFromFileName(base), path,
+                     target_);
+  return true;
+}
+
+bool Watcher::handleOutbound(const std::string& path) {
+  std::string base = baseName(path);
+  if (istRuecksatzDatei(base)) return true;
+  auto info = gdt::ParseOutboundFile(path);
+  if (!info) {
+    kLog.Error("Outbound GDT parsing failed", {{"file", base}, {"error", info.error().message}});
+    MoveToErrorFolder(path, "parse failed");
+    return false;
+  }
+  if (!info->IsValid()) {
+    kLog.Error("Outbound GDT invalid", {{"file", base}});
+    MoveToErrorFolder(path, "invalid record");
+    return false;
+  }
+  EnqueueOutboundOrder(path, outboundProcessed_, *info, target_);
+  return true;
+}
+
+}  // namespace orvo::sync

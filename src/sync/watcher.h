@@ -1,0 +1,86 @@
+#pragma once
+// The folder watcher: polls the sync folders once a second and hands every
+// new, settled file to the handler of its folder. Its memory of the files
+// lives only as long as the watcher.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "sync/config.h"
+#include "sync/delivery.h"
+
+namespace orvo::sync {
+
+// The agent's own return files in the outbound folder ("T2MDOR.gdt...",
+// "Orvo-Beleg-...", any case), which the watcher never parses.
+bool istRuecksatzDatei(std::string_view baseName);
+
+// The room of a patient call: the file's base name without its extension.
+std::string roomFromFileName(std::string_view baseName);
+
+class Watcher {
+ public:
+  using FileHandler = std::function<bool(const std::string& path)>;
+
+  inline static constexpr std::chrono::seconds kPollEvery{1};
+
+  // Derives the folders from cfg and creates them (errors are ignored);
+  // resolves the outbound and billing watches and logs what is watched.
+  // abrechnung handles the billing inbox; without it the inbox is not scanned.
+  Watcher(Config cfg, OutboxTarget target, FileHandler abrechnung = {});
+
+  // One scan at once (every file counts as settled), then one per
+  // kPollEvery until st fires.
+  void Run(std::stop_token st, const Clock& clock);
+
+  // One pass over every watched folder, then the cleanup.
+  void Scan(bool start);
+
+  bool handleUpload(const std::string& path);
+  bool handleGdt(const std::string& path);
+  bool handleOutbound(const std::string& path);
+
+  const std::string& gdtDir() const { return gdtDir_; }
+  const std::string& watchDir() const { return watchDir_; }
+  const std::string& processedDir() const { return processed_; }
+  const std::string& outboundDir() const { return outboundDir_; }
+  bool outboundEnabled() const { return outboundEnabled_; }
+  const std::string& abrechnungDir() const { return abrechnungDir_; }
+  // Times a file's content was hashed since the watcher started.
+  uint64_t hashCount() const { return hashCount_; }
+
+ private:
+  // A handed-over file. The modification time lets an unchanged file skip
+  // the hashing on later scans.
+  struct entryState {
+    uint64_t size = 0;
+    std::filesystem::file_time_type mtime;
+    std::string hash;
+  };
+
+  void scanLogged(bool start);
+  void scanDir(const std::string& dir, const FileHandler& handler, bool start);
+  void cleanup();
+  Result<std::string> hash(const std::string& path);
+
+  Config cfg_;
+  OutboxTarget target_;
+  FileHandler abrechnungHandler_;
+  std::string gdtDir_, watchDir_, processed_;
+  std::string outboundDir_, outboundProcessed_;
+  bool outboundEnabled_ = false;
+  std::string abrechnungDir_, abrechnungProcessed_;
+  bool abrechnungEnabled_ = false;
+  std::map<std::string, uint64_t> seenSize_;
+  std::map<std::string, entryState> enqueued_;
+  uint64_t hashCount_ = 0;
+};
+
+}  // namespace orvo::sync

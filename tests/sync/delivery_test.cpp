@@ -1,0 +1,238 @@
+// Keys, file helpers and the three delivery handlers against a local cloud.
+
+#include "sync/delivery.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "fake_clock.h"
+#include "outbox/outbox.h"
+#include "sync_fixture.h"
+
+namespace orvo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvo::sync::testing;
+
+TEST(DeliveryKeys, ContentHashKeySeparatesTextsWithZeroBytes) {
+  // The key is the digest of "kind\0a\0b"; the file hash of those bytes is the same digest.
+  std::string key = contentHashKey("kind", {"a", "b"});
+  TempDir tmp;
+  auto file = tmp.Write("k", std::string("kind\0a\0b", 8));
+  EXPECT_EQ(key, "kind:" + hashFileContent(file).value());
+  EXPECT_NE(contentHashKey("kind", {"ab", ""}), contentHashKey("kind", {"a", "b"}));
+  EXPECT_EQ(hashFileContent(tmp / "missing").has_value(), false);
+}
+
+TEST(DeliveryKeys, ProxyBaseURL) {
+  EnvGuard env;
+  env.Unset("ORVO_PROXY_URL");
+  env.Set("PORT", "3456");
+  EXPECT_EQ(proxyBaseURL(), "http://127.0.0.1:3456/proxy/api/v1");
+  env.Set("ORVO_PROXY_URL", "http://10.0.0.5:9/p//");
+  EXPECT_EQ(proxyBaseURL(), "http://10.0.0.5:9/p/api/v1");
+}
+
+TEST(DeliveryFiles, UniqueTargetPathAndErrorFolder) {
+  TempDir tmp;
+  EXPECT_EQ(GetUniqueTargetPath(tmp.path(), "report.pdf"), tmp / "report.pdf");
+  tmp.Write("report.pdf", "x");
+  EXPECT_EQ(GetUniqueTargetPath(tmp.path(), "report.pdf"), tmp / "report_1.pdf");
+  fs::create_directory(tmp / "report_1.pdf");  // a folder of that name counts too
+  EXPECT_EQ(GetUniqueTargetPath(tmp.path(), "report.pdf"), tmp / "report_2.pdf");
+  tmp.Write("Wartezimmer", "x");
+  EXPECT_EQ(GetUniqueTargetPath(tmp.path(), "Wartezimmer"), tmp / "Wartezimmer_1");
+
+  auto a = tmp.Write("in/a.gdt", "1");
+  tmp.Write("in/fehler/a.gdt", "old");
+  MoveToErrorFolder(a, "parse failed");
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(orvo::testing::Slurp(tmp / "in/fehler/a_1.gdt"), "1");
+
+  // The error folder cannot be created: the file stays.
+  auto b = tmp.Write("blocked/b.gdt", "2");
+  tmp.Write("blocked/fehler", "a file, not a folder");
+  MoveToErrorFolder(b, "x");
+  EXPECT_TRUE(fs::exists(b));
+}
+
+// A store, a worker on it with the sync handlers, and a local cloud.
+class DeliveryTest : public ::testing::Test {
+ protected:
+  DeliveryTest() : env(cloud.proxyURL()), st(env.tmp / "store.json", clock), worker(st, clock) {
+    worker.Register("patient_call",
+                    [this](const store::Item& i) { return handlePatientCall(i, st); });
+    worker.Register("document_upload",
+                    [this](const store::Item& i) { return handleDocumentUpload(i, st); });
+    worker.Register("outbound_order",
+                    [this](const store::Item& i) { return handleOutboundOrder(i, st); });
+    target.store = &st;
+    target.kick = [] {};
+  }
+
+  // The first outbox item as stored in the file.
+  json storedItem() {
+    json file = json::parse(orvo::testing::Slurp(st.Path()));
+    return file["outbox"].empty() ? json() : file["outbox"][0];
+  }
+
+  LocalCloud cloud;
+  SyncEnv env;
+  orvo::testing::FakeClock clock;
+  store::Store st;
+  outbox::Worker worker;
+  OutboxTarget target;
+};
+
+TEST_F(DeliveryTest, PatientCallDeliveredDeletesTheFile) {
+  auto file = env.tmp.Write("gdt/Zimmer2.gdt", "x");
+  EnqueuePatientCall("J\xC3\xBCrgen", "M\xC3\xBCller", "1980-02-01", "Zimmer2", file.string(),
+                     target);
+  // The same call again while queued is one item.
+  EnqueuePatientCall("J\xC3\xBCrgen", "M\xC3\xBCller", "1980-02-01", "Zimmer2", "/elsewhere",
+                     target);
+  EXPECT_EQ(st.Stats().pending, 1);
+  worker.RunTick();
+
+  auto reqs = cloud.Requests("/proxy/api/v1/patient/call");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body,
+            "{\"firstName\":\"J\xC3\xBCrgen\",\"lastName\":\"M\xC3\xBCller\",\"birthDate\":\"1980-"
+            "02-01\","
+            "\"room\":\"Zimmer2\",\"shadowCall\":true}");
+  EXPECT_EQ(reqs[0].headers.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(st.Stats().pending, 0);
+  EXPECT_TRUE(st.IsProcessed(
+      contentHashKey("patient_call", {"J\xC3\xBCrgen", "M\xC3\xBCller", "1980-02-01", "Zimmer2"})));
+}
+
+TEST_F(DeliveryTest, PatientCallRefusedIsDeadAndMovedToFehler) {
+  cloud.SetStatus("/proxy/api/v1/patient/call", 404);
+  auto file = env.tmp.Write("gdt/a.gdt", "x");
+  EnqueuePatientCall("A", "B", "", "a", file.string(), target);
+  worker.RunTick();
+  EXPECT_EQ(st.Stats().dead, 1);
+  EXPECT_EQ(storedItem()["lastError"], "patient/call HTTP 404");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(env.tmp / "gdt/fehler/a.gdt"));
+}
+
+TEST_F(DeliveryTest, PatientCallUnavailableIsRetriedAndKeepsTheFile) {
+  cloud.SetStatus("/proxy/api/v1/patient/call", 503);
+  auto file = env.tmp.Write("gdt/a.gdt", "x");
+  EnqueuePatientCall("A", "B", "", "a", file.string(), target);
+  worker.RunTick();
+  json item = storedItem();
+  EXPECT_EQ(item["status"], "pending");
+  EXPECT_EQ(item["attempts"], 1);
+  EXPECT_EQ(item["lastError"], "patient/call HTTP 503");
+  EXPECT_EQ(item["nextRetryAt"], util::FormatISO(clock.Now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(DeliveryTest, TransportErrorIsRetried) {
+  env.env.Set("ORVO_PROXY_URL", "http://127.0.0.1:1/proxy");
+  EnqueuePatientCall("A", "B", "", "a", "", target);
+  worker.RunTick();
+  EXPECT_EQ(storedItem()["attempts"], 1);
+}
+
+TEST_F(DeliveryTest, DocumentUploadIsMultipartAndMovedUnderAFreeName) {
+  auto pdf = env.tmp.Write("watch/Befund.PDF", "%PDF-1.4 bytes");
+  env.tmp.Write("processed/Befund.PDF", "older");
+  EnqueueDocumentUpload(pdf.string(), (env.tmp / "processed").string(), target);
+  worker.RunTick();
+
+  auto reqs = cloud.Requests("/proxy/api/v1/document/classify");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.Get("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_NE(reqs[0].body.find("name=\"file\"; filename=\"Befund.PDF\""), std::string::npos);
+  EXPECT_NE(reqs[0].body.find("Content-Type: application/octet-stream"), std::string::npos);
+  EXPECT_NE(reqs[0].body.find("%PDF-1.4 bytes"), std::string::npos);
+  EXPECT_FALSE(fs::exists(pdf));
+  EXPECT_EQ(orvo::testing::Slurp(env.tmp / "processed/Befund_1.PDF"), "%PDF-1.4 bytes");
+  EXPECT_EQ(st.Stats().pending, 0);
+}
+
+TEST_F(DeliveryTest, DocumentUploadStatusClasses) {
+  struct Case {
+    int status;
+    int pending, dead;
+    bool fileStays;
+  } cases[] = {{204, 1, 0, true}, {500, 1, 0, true}, {403, 0, 1, true}};
+  for (const auto& c : cases) {
+    SyncEnv fresh(cloud.proxyURL());
+    store::Store s(fresh.tmp / "store.json", clock);
+    cloud.SetStatus("/proxy/api/v1/document/classify", c.status);
+    auto pdf = fresh.tmp.Write("watch/x.pdf", "pdf");
+    OutboxTarget t{&s, [] {}};
+    EnqueueDocumentUpload(pdf.string(), (fresh.tmp / "processed").string(), t);
+    auto item = s.ClaimPending(1).at(0);
+    auto r = handleDocumentUpload(item, s);
+    if (!r) s.MarkRetry(item.id, r.error().message);
+    EXPECT_EQ(s.Stats().pending, c.pending) << c.status;
+    EXPECT_EQ(s.Stats().dead, c.dead) << c.status;
+    EXPECT_EQ(fs::exists(pdf), c.fileStays) << c.status;
+  }
+}
+
+TEST_F(DeliveryTest, DocumentUploadOfAVanishedFileCountsAsDelivered) {
+  auto pdf = env.tmp.Write("watch/gone.pdf", "pdf");
+  EnqueueDocumentUpload(pdf.string(), "", target);
+  fs::remove(pdf);
+  worker.RunTick();
+  EXPECT_TRUE(cloud.Requests().empty());
+  EXPECT_EQ(st.Stats().pending, 0);
+  EXPECT_EQ(st.Stats().dead, 0);
+}
+
+TEST_F(DeliveryTest, OutboundOrderDeliveredWith204AndMoved) {
+  cloud.SetStatus("/proxy/api/v1/patient/outbound", 204);
+  auto file = env.tmp.Write("out/order.gdt", "x");
+  gdt::OutboundInfo info;
+  info.FirstName = "Anna";
+  info.LastName = "Schmidt";
+  info.BirthDate = "1970-12-24";
+  info.Email = "a@b.de";
+  info.Gender = "female";
+  info.PatientRef = "77";
+  info.GdtEmpfaenger = "ORVO";
+  info.GdtSender = "T2MD";
+  EnqueueOutboundOrder(file.string(), (env.tmp / "out-processed").string(), info, target);
+  worker.RunTick();
+
+  auto reqs = cloud.Requests("/proxy/api/v1/patient/outbound");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body,
+            "{\"firstName\":\"Anna\",\"lastName\":\"Schmidt\",\"birthDate\":\"1970-12-24\","
+            "\"email\":\"a@b.de\","
+            "\"address\":\"\",\"city\":\"\",\"gender\":\"female\",\"patientRef\":\"77\","
+            "\"gdtEmpfaenger\":\"ORVO\","
+            "\"gdtSender\":\"T2MD\"}");
+  EXPECT_TRUE(fs::exists(env.tmp / "out-processed/order.gdt"));
+  EXPECT_EQ(st.Stats().pending, 0);
+}
+
+TEST_F(DeliveryTest, OutboundOrderRefusedReportsOneTerminalError) {
+  std::vector<TerminalErrorReport> reports;
+  SetTerminalErrorReporter([&](const TerminalErrorReport& r) { reports.push_back(r); });
+  cloud.SetStatus("/proxy/api/v1/patient/outbound", 422);
+  auto file = env.tmp.Write("out/order.gdt", "x");
+  EnqueueOutboundOrder(file.string(), (env.tmp / "done").string(), gdt::OutboundInfo{}, target);
+  worker.RunTick();
+  SetTerminalErrorReporter({});
+
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].source, "outbound");
+  EXPECT_FALSE(reports[0].code.has_value());
+  EXPECT_EQ(reports[0].statusText, "patient/outbound HTTP 422");
+  EXPECT_EQ(reports[0].operation, "outbound_order");
+  EXPECT_EQ(reports[0].detail, "file=order.gdt status=422");
+  EXPECT_EQ(storedItem()["status"], "dead");
+  EXPECT_TRUE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace orvo::sync

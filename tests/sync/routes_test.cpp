@@ -1,0 +1,135 @@
+// The /sync/ routes: dispatcher, status and the configuration with its
+// validation and the reload after a save.
+
+#include "sync/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "recorder.h"
+#include "sync/paths.h"
+#include "sync/status.h"
+#include "sync_fixture.h"
+
+namespace orvo::sync {
+namespace {
+
+using namespace orvo::sync::testing;
+using orvo::testing::MakeRequest;
+using orvo::testing::Recorder;
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  RoutesTest() {
+    SetRouteExtensions({.reload = [this] { ++reloads; }});
+  }
+  ~RoutesTest() override { SetRouteExtensions({}); }
+
+  Recorder Call(std::string method, std::string path, std::string body = "") {
+    auto req = MakeRequest(std::move(method), std::move(path));
+    req.body = std::move(body);
+    Recorder w;
+    handle(req, w);
+    return w;
+  }
+  static json Body(const Recorder& w) { return json::parse(w.body); }
+
+  SyncEnv env;
+  int reloads = 0;
+};
+
+TEST_F(RoutesTest, UnknownPathsAndMethodsAnswerNotFound) {
+  for (auto [m, p] : {std::pair{"DELETE", "/sync/config"},
+                      {"POST", "/sync/status"},
+                      {"GET", "/sync/nope"},
+                      {"GET", "/sync/"},
+                      {"GET", "/sync/config/"}}) {
+    auto w = Call(m, p);
+    EXPECT_EQ(w.status(), 404) << m << " " << p;
+    EXPECT_EQ(Body(w), (json{{"error", "Not found"}}));
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST_F(RoutesTest, StatusShowsReasonAndFailedOnlyWhenSet) {
+  setRuntimeStatus(true, "", {});
+  EXPECT_EQ(Body(Call("GET", "/sync/status")), (json{{"running", true}}));
+  setRuntimeStatus(false, "folders_unreachable", {"\\\\srv\\gdt"});
+  EXPECT_EQ(
+      Body(Call("GET", "/sync/status")),
+      (json{{"running", false}, {"reason", "folders_unreachable"}, {"failed", {"\\\\srv\\gdt"}}}));
+}
+
+TEST_F(RoutesTest, GetConfigWithoutFileGivesDefaultsAndNoShare) {
+  auto w = Call("GET", "/sync/config");
+  ASSERT_EQ(w.status(), 200);
+  json b = Body(w);
+  EXPECT_EQ(b["enabled"], true);
+  EXPECT_EQ(b["gdt_folder"], "./gdt");
+  EXPECT_EQ(b["upload_enabled"], true);
+  EXPECT_EQ(b["smb"], (json{{"configured", false}, {"unc", nullptr}, {"user", nullptr}}));
+  EXPECT_EQ(b.size(), 11u);
+}
+
+TEST_F(RoutesTest, PostConfigChangesOnlyTheKeysSentAndReloads) {
+  Config before;
+  before.UploadEnabled = false;
+  before.T2medSyncEnabled = true;
+  before.WatchFolder = "C:\\scan";
+  ASSERT_TRUE(SaveConfig(before));
+
+  auto w = Call(
+      "POST", "/sync/config",
+      R"({"gdt_folder":" \\\\srv\\gdt ","upload_enabled":false,"t2med_sync_enabled":false,"enabled":"yes"})");
+  ASSERT_EQ(w.status(), 200) << w.body;
+  Config after = LoadConfig();
+  EXPECT_EQ(after.GdtFolder, " \\\\srv\\gdt ");
+  EXPECT_EQ(after.WatchFolder, "C:\\scan");
+  EXPECT_TRUE(after.UploadEnabled);
+  EXPECT_TRUE(after.T2medSyncEnabled);
+  EXPECT_TRUE(after.Enabled);
+  EXPECT_EQ(Body(w), (json{{"ok", true}, {"config", json(ConfigObject(after))}}));
+  EXPECT_EQ(reloads, 1);
+
+  // A body that is not an object counts as empty.
+  EXPECT_EQ(Call("POST", "/sync/config", "[1,2]").status(), 200);
+  EXPECT_EQ(LoadConfig(), after);
+}
+
+TEST_F(RoutesTest, PostConfigValidation) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {R"({"enabled":true,"setup_completed":true})", 400, "Outbound-Ordner ist ein Pflichtfeld"},
+      {R"({"enabled":true,"setup_completed":true,"gdt_folder":"D:\\g","outbound_folder":"d:\\G\\"})",
+       400, "Outbound-Ordner muss sich vom GDT-Ordner unterscheiden"},
+      {R"({"gdt_folder":"Z:\\praxis\\gdt"})", 400, "gdt_folder: "},
+      {R"({"enabled":true,"setup_completed":false})", 200, ""},
+  };
+  SetDriveLookupForTesting([](std::string_view) { return std::string("\\\\srv\\daten"); });
+  for (const auto& c : cases) {
+    auto w = Call("POST", "/sync/config", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body;
+    if (c.status == 400) {
+      json b = Body(w);
+      EXPECT_EQ(b["ok"], false);
+      EXPECT_EQ(b["error"].get<std::string>().rfind(c.error, 0), 0u) << b["error"];
+    }
+  }
+  SetDriveLookupForTesting({});
+  EXPECT_EQ(reloads, 1);
+}
+
+TEST_F(RoutesTest, FailedSaveAnswers500WithTheConfig) {
+  env.tmp.Write("appdata/TarnwickSystems/Orvo-Sync", "a file blocks the folder");
+  auto w = Call("POST", "/sync/config", R"({"gdt_folder":"x"})");
+  EXPECT_EQ(w.status(), 500);
+  json b = Body(w);
+  EXPECT_EQ(b["ok"], false);
+  EXPECT_EQ(b["config"]["gdt_folder"], "x");
+  EXPECT_EQ(reloads, 0);
+}
+
+}  // namespace
+}  // namespace orvo::sync

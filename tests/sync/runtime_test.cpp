@@ -1,0 +1,190 @@
+// Starting, reloading and stopping the sync runtime: its checks, the folder
+// access retry on the clock, the heartbeat and overlapping reloads.
+
+#include "sync/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_clock.h"
+#include "sync/status.h"
+#include "sync_fixture.h"
+
+namespace orvo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvo::sync::testing;
+using std::chrono::seconds;
+
+constexpr const char* kBeat = "/proxy/api/v1/client/heartbeat";
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest() : env(cloud.proxyURL()), st(env.tmp / "store.json", clock) {}
+
+  std::unique_ptr<Runtime> Make(std::string token = "tok") {
+    RuntimeDeps deps;
+    deps.outbox = OutboxTarget{&st, [] {}};
+    deps.loadToken = [token] { return token; };
+    return std::make_unique<Runtime>(clock, deps);
+  }
+  void Save(const Config& cfg) { ASSERT_TRUE(SaveConfig(cfg)); }
+
+  // Advances the fake clock in small steps until done() holds; the fake time it took.
+  template <class Done>
+  Clock::duration AdvanceUntil(Done done, Clock::duration step = std::chrono::milliseconds(250)) {
+    auto start = clock.Now();
+    for (int i = 0; i < 4000 && !done(); ++i) {
+      clock.Advance(step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return clock.Now() - start;
+  }
+
+  LocalCloud cloud;
+  SyncEnv env;
+  orvo::testing::FakeClock clock;
+  store::Store st;
+};
+
+TEST_F(RuntimeTest, DisabledAndNotEnrolledDoNotStart) {
+  Config cfg = env.FolderConfig();
+  cfg.Enabled = false;
+  Save(cfg);
+  auto rt = Make();
+  rt->Start({});
+  EXPECT_EQ(PublicRuntimeStatus(), (RuntimeStatus{false, "disabled", {}}));
+
+  cfg.Enabled = true;
+  Save(cfg);
+  auto noCert = Make("");
+  noCert->Start({});
+  EXPECT_EQ(PublicRuntimeStatus(), (RuntimeStatus{false, "no_certificate", {}}));
+  EXPECT_FALSE(fs::exists(env.tmp / "gdt"));
+  EXPECT_FALSE(fs::exists(env.tmp / "watch"));
+  EXPECT_TRUE(cloud.Requests().empty());
+}
+
+TEST_F(RuntimeTest, UnreachableFoldersFailAfterThreeAttemptsTenSecondsApart) {
+  env.tmp.Write("share", "a file where the share should be");
+  Config cfg = env.FolderConfig();
+  cfg.GdtFolder = (env.tmp / "share/gdt").string();
+  Save(cfg);
+  auto rt = Make();
+  std::atomic<bool> done = false;
+  auto begin = clock.Now();
+  Clock::time_point end;
+  std::jthread t([&] {
+    rt->Start({});
+    end = clock.Now();
+    done = true;
+  });
+  AdvanceUntil([&] { return done.load(); }, std::chrono::milliseconds(100));
+  t.join();
+  auto took = end - begin;
+  EXPECT_GE(took, seconds(10));
+  EXPECT_LT(took, seconds(12));
+  EXPECT_EQ(PublicRuntimeStatus(),
+            (RuntimeStatus{false, "folders_unreachable", {(env.tmp / "share/gdt").string()}}));
+  EXPECT_TRUE(cloud.Requests().empty());
+}
+
+TEST_F(RuntimeTest, ShutdownDuringTheFolderCheckEndsTheStart) {
+  env.tmp.Write("share", "file");
+  Config cfg = env.FolderConfig();
+  cfg.WatchFolder = (env.tmp / "share/w").string();
+  Save(cfg);
+  auto rt = Make();
+  std::stop_source shutdown;
+  std::jthread t([&] { rt->Start(shutdown.get_token()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  shutdown.request_stop();
+  t.join();
+  EXPECT_EQ(PublicRuntimeStatus().Reason, "stopped");
+}
+
+TEST_F(RuntimeTest, RunningSendsAHeartbeatAtOnceThenEvery300Seconds) {
+  fs::create_directories(env.tmp / "home");
+  env.tmp.Write("home/version.json", R"({"version":"1.2.3"})");
+  Save(env.FolderConfig());
+  st.Enqueue("x", "k", ordered_json::object());
+  auto rt = Make();
+  rt->Start({});
+  EXPECT_EQ(PublicRuntimeStatus(), (RuntimeStatus{true, "", {}}));
+  ASSERT_TRUE(cloud.WaitFor(kBeat, 1));
+
+  json body = json::parse(cloud.Requests(kBeat)[0].body);
+  EXPECT_EQ(body["version"], "1.2.3");
+  EXPECT_EQ(body["syncEnabled"], true);
+  EXPECT_EQ(body["setupCompleted"], false);
+  EXPECT_EQ(body["outbox"], (json{{"pending", 1}, {"dead", 0}, {"deadLetter", 0}}));
+  EXPECT_EQ(body["ts"], util::NowISO(clock));
+
+  clock.Advance(seconds(299));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cloud.Requests(kBeat).size(), 1u);
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(cloud.WaitFor(kBeat, 2));
+
+  rt->Stop();
+  EXPECT_EQ(PublicRuntimeStatus(), (RuntimeStatus{false, "stopped", {}}));
+  clock.Advance(seconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cloud.Requests(kBeat).size(), 2u);
+}
+
+TEST_F(RuntimeTest, WatcherOfTheRunningGenerationHandsFilesOver) {
+  env.tmp.Write("gdt/Zimmer1.gdt", PatientCallLatin());
+  Save(env.FolderConfig());
+  auto rt = Make();
+  rt->Start({});
+  AdvanceUntil([&] { return !st.ReadPendingByKind("patient_call", 0).empty(); });
+  EXPECT_EQ(st.ReadPendingByKind("patient_call", 0).size(), 1u);
+}
+
+TEST_F(RuntimeTest, ShutdownSignalEndsTheGeneration) {
+  Save(env.FolderConfig());
+  auto rt = Make();
+  std::stop_source shutdown;
+  rt->Start(shutdown.get_token());
+  ASSERT_TRUE(cloud.WaitFor(kBeat, 1));
+  shutdown.request_stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  clock.Advance(seconds(301));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cloud.Requests(kBeat).size(), 1u);
+}
+
+TEST_F(RuntimeTest, OverlappingReloadsLeaveOneGeneration) {
+  Save(env.FolderConfig());
+  auto rt = Make();
+  rt->Start({});
+  {
+    std::vector<std::jthread> reloads;
+    for (int i = 0; i < 8; ++i) reloads.emplace_back([&] { rt->Reload(); });
+  }
+  // A generation beats at its start (unless it was stopped first); after the
+  // reloads only one may still be running and beating.
+  ASSERT_TRUE(cloud.WaitFor(kBeat, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  size_t before = cloud.Requests(kBeat).size();
+  clock.Advance(kHeartbeatEvery);
+  ASSERT_TRUE(cloud.WaitFor(kBeat, before + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(cloud.Requests(kBeat).size(), before + 1);
+  EXPECT_TRUE(PublicRuntimeStatus().Running);
+}
+
+TEST(FolderProbe, WritableFoldersAndTheProbeFile) {
+  TempDir tmp;
+  EXPECT_TRUE(folderWritable((tmp / "new/deep").string()));
+  EXPECT_TRUE(fs::is_directory(tmp / "new/deep"));
+  EXPECT_TRUE(fs::is_empty(tmp / "new/deep")) << "the probe file is removed";
+  tmp.Write("file", "x");
+  EXPECT_FALSE(folderWritable((tmp / "file").string()));
+  EXPECT_FALSE(folderWritable((tmp / "file/sub").string()));
+  EXPECT_FALSE(probeWriteDetail((tmp / "missing").string()).has_value());
+}
+
+}  // namespace
+}  // namespace orvo::sync

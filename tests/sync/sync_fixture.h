@@ -1,0 +1,144 @@
+#pragma once
+// Shared pieces of the sync tests: an isolated environment (temp folders for
+// the agent's state and the sync folders) and a small local cloud that
+// records what the sync sends to it.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util.h"
+#include "env_guard.h"
+#include "net/server.h"
+#include "sync/config.h"
+#include "temp_dir.h"
+
+namespace orvo::sync::testing {
+
+using orvo::testing::EnvGuard;
+using orvo::testing::TempDir;
+
+struct Received {
+  std::string method, path, body;
+  http::Headers headers;
+};
+
+// A local HTTP server standing in for the proxy route: every request is
+// recorded and answered with the status scripted for its path (200 else).
+class LocalCloud {
+ public:
+  LocalCloud() {
+    http::ServerOptions opt;
+    opt.host = "127.0.0.1";
+    auto s = http::HttpServer::Create(opt, [this](const http::Request& r, http::ResponseWriter& w) {
+      int status = 200;
+      {
+        std::lock_guard lk(mu_);
+        received_.push_back({r.method, r.path, r.body, r.headers});
+        if (auto it = status_.find(r.path); it != status_.end()) status = it->second;
+        cv_.notify_all();
+      }
+      w.WriteHeader(status);
+      w.Write("{}");
+    });
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~LocalCloud() {
+    (void)server_->Shutdown();
+    thread_.join();
+  }
+
+  // The value for ORVO_PROXY_URL: requests arrive as /proxy/api/v1/...
+  std::string proxyURL() const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + "/proxy/";
+  }
+
+  void SetStatus(const std::string& path, int status) {
+    std::lock_guard lk(mu_);
+    status_[path] = status;
+  }
+  std::vector<Received> Requests(const std::string& path = "") const {
+    std::lock_guard lk(mu_);
+    std::vector<Received> out;
+    for (const auto& r : received_)
+      if (path.empty() || r.path == path) out.push_back(r);
+    return out;
+  }
+  // Waits (real time) until path has at least n requests.
+  bool WaitFor(const std::string& path, size_t n,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      size_t c = 0;
+      for (const auto& r : received_) c += r.path == path;
+      return c >= n;
+    });
+  }
+
+ private:
+  std::unique_ptr<http::HttpServer> server_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> received_;
+  std::map<std::string, int> status_;
+};
+
+// The agent's state folders below a temp folder, and the proxy URL.
+class SyncEnv {
+ public:
+  explicit SyncEnv(const std::string& proxyURL = "http://127.0.0.1:1/proxy") {
+    env.Set("LOCALAPPDATA", (tmp / "appdata").string());
+    env.Set("PROGRAMDATA", (tmp / "programdata").string());
+    env.Set("ORVO_HOME", (tmp / "home").string());
+    env.Unset("CERTIFICATE_TOKEN_PATH");
+    env.Set("ORVO_PROXY_URL", proxyURL);
+    std::filesystem::create_directories(tmp / "home");
+  }
+
+  // A configuration whose folders are below the temp folder.
+  Config FolderConfig() const {
+    Config cfg;
+    cfg.GdtFolder = (tmp / "gdt").string();
+    cfg.WatchFolder = (tmp / "watch").string();
+    cfg.ProcessedFolder = (tmp / "processed").string();
+    return cfg;
+  }
+
+  TempDir tmp;
+  EnvGuard env;
+};
+
+// Writes bytes to path (replacing it).
+inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// GDT line: three length digits, the field id, the content, CR LF.
+inline std::string Line(std::string_view id, std::string_view content) {
+  std::string len = std::to_string(content.size() + 9);
+  while (len.size() < 3) len.insert(0, "0");
+  return len + std::string(id) + std::string(content) + "\r\n";
+}
+
+// A patient call in ISO 8859-15 ("Müller", "Jürgen").
+inline std::string PatientCallLatin() {
+  return Line("8000", "6302") + Line("3000", "42") + Line("3101", "M\xFCller") +
+         Line("3102", "J\xFCrgen") + Line("3103", "01021980");
+}
+
+inline std::string OutboundOrder(std::string_view email = "a@b.de") {
+  return Line("8000", "6302") + Line("8315", "ORVO") + Line("8316", "T2MD") + Line("3000", "77") +
+         Line("3101", "Schmidt") + Line("3102", "Anna") + Line("3103", "24121970") +
+         Line("3619", email);
+}
+
+}  // namespace orvo::sync::testing

@@ -1,0 +1,232 @@
+// The folder watcher's scans: settling, change detection, the folder
+// handlers and the watches that are switched off.
+
+#include "sync/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_clock.h"
+#include "sync_fixture.h"
+
+namespace orvo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvo::sync::testing;
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  WatcherTest() : st(env.tmp / "store.json", clock) {
+    target.store = &st;
+    target.kick = [this] { ++kicks; };
+  }
+
+  std::unique_ptr<Watcher> Make(Config cfg) { return std::make_unique<Watcher>(cfg, target); }
+  std::unique_ptr<Watcher> Make() { return Make(env.FolderConfig()); }
+
+  std::vector<store::Item> Items(std::string_view kind) { return st.ReadPendingByKind(kind, 0); }
+  std::string ItemPath(std::string_view kind, size_t i = 0) {
+    return Items(kind).at(i).payload["filePath"].get<std::string>();
+  }
+
+  SyncEnv env;
+  orvo::testing::FakeClock clock;
+  store::Store st;
+  OutboxTarget target;
+  int kicks = 0;
+};
+
+TEST_F(WatcherTest, FirstScanHandsOverAtOnceLaterFilesWaitOneScan) {
+  auto first = env.tmp.Write("gdt/Zimmer2.gdt", PatientCallLatin());
+  auto w = Make();
+  w->Scan(true);
+  ASSERT_EQ(Items("patient_call").size(), 1u);
+  EXPECT_EQ(Items("patient_call")[0].payload["room"], "Zimmer2");
+  EXPECT_EQ(kicks, 1);
+
+  // During normal operation a new file is seen once, then handed over.
+  env.tmp.Write("gdt/Wartezimmer", PatientCallLatin());
+  w->Scan(false);
+  EXPECT_EQ(Items("patient_call").size(), 1u);
+  w->Scan(false);
+  ASSERT_EQ(Items("patient_call").size(), 2u);
+  EXPECT_EQ(Items("patient_call")[1].payload["room"], "Wartezimmer");
+  EXPECT_EQ(Items("patient_call")[1].payload["lastName"],
+            "M\xC3\xBC"
+            "ller");
+  EXPECT_EQ(Items("patient_call")[1].payload["birthDate"], "1980-02-01");
+  EXPECT_EQ(Items("patient_call")[1].payload["shadowCall"], true);
+}
+
+TEST_F(WatcherTest, GrowingFileWaitsUntilItsSizeStops) {
+  auto w = Make();
+  w->Scan(true);
+  std::string full = PatientCallLatin();
+  auto path = env.tmp / "gdt/call.gdt";
+  for (size_t len : {10ul, 30ul, 50ul}) {
+    WriteBytes(path, full.substr(0, len));
+    w->Scan(false);
+    EXPECT_TRUE(Items("patient_call").empty()) << len;
+  }
+  WriteBytes(path, full);
+  w->Scan(false);
+  EXPECT_TRUE(Items("patient_call").empty());
+  w->Scan(false);
+  EXPECT_EQ(Items("patient_call").size(), 1u);
+}
+
+TEST_F(WatcherTest, EmptyFileIsHandedOverAtTheNextScan) {
+  auto w = Make();
+  w->Scan(true);
+  env.tmp.Write("watch/empty.pdf", "");
+  w->Scan(false);
+  EXPECT_EQ(Items("document_upload").size(), 1u);
+}
+
+TEST_F(WatcherTest, SameSizeReplacementIsHandedOverAgainUnchangedFilesAreNotHashed) {
+  auto path = env.tmp.Write("watch/a.pdf", "AAAA");
+  auto w = Make();
+  w->Scan(true);
+  ASSERT_EQ(Items("document_upload").size(), 1u);
+  uint64_t hashes = w->hashCount();
+  for (int i = 0; i < 5; ++i) w->Scan(false);
+  EXPECT_EQ(w->hashCount(), hashes) << "an unchanged file must not be hashed again";
+
+  // Touched without a change of content: hashed once, not handed over.
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+  w->Scan(false);
+  w->Scan(false);
+  EXPECT_EQ(w->hashCount(), hashes + 1);
+  EXPECT_EQ(Items("document_upload").size(), 1u);
+
+  // Replaced by other content of the same size.
+  WriteBytes(path, "BBBB");
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(10));
+  w->Scan(false);
+  w->Scan(false);
+  EXPECT_EQ(Items("document_upload").size(), 2u) << "new content gives a new key";
+}
+
+TEST_F(WatcherTest, RemovedFileIsForgottenAndNewWhenItReturns) {
+  auto path = env.tmp.Write("watch/r.pdf", "PDF");
+  auto w = Make();
+  w->Scan(true);
+  st.MarkDelivered(Items("document_upload").at(0).id, "", "");
+  fs::remove(path);
+  w->Scan(false);
+  env.tmp.Write("watch/r.pdf", "PDF");
+  w->Scan(false);
+  w->Scan(false);
+  EXPECT_EQ(Items("document_upload").size(), 1u);
+}
+
+TEST_F(WatcherTest, RestartHandsOverAgainButTheKeyKeepsOneItem) {
+  env.tmp.Write("gdt/z.gdt", PatientCallLatin());
+  Make()->Scan(true);
+  Make()->Scan(true);
+  EXPECT_EQ(Items("patient_call").size(), 1u);
+}
+
+TEST_F(WatcherTest, UploadFolderTxtIsRecordedPdfInAnyCaseIsEnqueued) {
+  env.tmp.Write("watch/notes.txt", "text");
+  env.tmp.Write("watch/SCAN.PDF", "pdf");
+  auto w = Make();
+  w->Scan(true);
+  ASSERT_EQ(Items("document_upload").size(), 1u);
+  EXPECT_EQ(ItemPath("document_upload"), (env.tmp / "watch/SCAN.PDF").string());
+  EXPECT_EQ(Items("document_upload")[0].payload["processedFolder"],
+            (env.tmp / "processed").string());
+  EXPECT_TRUE(fs::exists(env.tmp / "watch/notes.txt"));
+  uint64_t hashes = w->hashCount();
+  w->Scan(false);
+  EXPECT_EQ(w->hashCount(), hashes);
+}
+
+TEST_F(WatcherTest, UploadsOffLeavesTheUploadFolderAlone) {
+  Config cfg = env.FolderConfig();
+  cfg.UploadEnabled = false;
+  env.tmp.Write("watch/a.pdf", "pdf");
+  Make(cfg)->Scan(true);
+  EXPECT_TRUE(Items("document_upload").empty());
+}
+
+TEST_F(WatcherTest, GdtWithoutPatientOrUnreadableEndsInFehler) {
+  env.tmp.Write("gdt/leer.gdt", Line("8000", "6302") + Line("3103", "01021980"));
+  auto w = Make();
+  w->Scan(true);
+  EXPECT_TRUE(Items("patient_call").empty());
+  EXPECT_FALSE(fs::exists(env.tmp / "gdt/leer.gdt"));
+  EXPECT_TRUE(fs::exists(env.tmp / "gdt/fehler/leer.gdt"));
+  // The error folder itself is never entered.
+  w->Scan(false);
+  w->Scan(false);
+  EXPECT_TRUE(fs::exists(env.tmp / "gdt/fehler/leer.gdt"));
+}
+
+TEST_F(WatcherTest, OutboundOrdersAndOwnReturnFiles) {
+  Config cfg = env.FolderConfig();
+  cfg.OutboundFolder = (env.tmp / "out").string();
+  fs::create_directories(env.tmp / "out");
+  env.tmp.Write("out/T2MDOR.gdt", "not gdt at all");
+  env.tmp.Write("out/t2mdor.GDT.tmp", "not gdt at all");
+  env.tmp.Write("out/orvo-beleg-17.pdf", "%PDF");
+  env.tmp.Write("out/order.gdt", OutboundOrder());
+  env.tmp.Write("out/bad.gdt", OutboundOrder(""));
+  auto w = Make(cfg);
+  ASSERT_TRUE(w->outboundEnabled());
+  w->Scan(true);
+
+  ASSERT_EQ(Items("outbound_order").size(), 1u);
+  auto p = Items("outbound_order")[0].payload;
+  EXPECT_EQ(p["filePath"], (env.tmp / "out/order.gdt").string());
+  EXPECT_EQ(p["processedFolder"], (env.tmp / "out-processed").string());
+  EXPECT_EQ(p["email"], "a@b.de");
+  EXPECT_EQ(p["gdtEmpfaenger"], "ORVO");
+  EXPECT_TRUE(fs::exists(env.tmp / "out/T2MDOR.gdt"));
+  EXPECT_TRUE(fs::exists(env.tmp / "out/t2mdor.GDT.tmp"));
+  EXPECT_TRUE(fs::exists(env.tmp / "out/orvo-beleg-17.pdf"));
+  EXPECT_TRUE(fs::exists(env.tmp / "out/fehler/bad.gdt"));
+  EXPECT_TRUE(fs::is_directory(env.tmp / "out-processed"));
+}
+
+TEST_F(WatcherTest, OutboundWatchIsOffWhenItEqualsTheGdtFolder) {
+  Config cfg = env.FolderConfig();
+  cfg.OutboundFolder = cfg.GdtFolder;
+  env.tmp.Write("gdt/call.gdt", PatientCallLatin());
+  auto w = Make(cfg);
+  EXPECT_FALSE(w->outboundEnabled());
+  w->Scan(true);
+  EXPECT_EQ(Items("patient_call").size(), 1u);
+  EXPECT_TRUE(Items("outbound_order").empty());
+}
+
+TEST_F(WatcherTest, CreatesItsFoldersAndRunsOnTheClock) {
+  auto w = Make();
+  EXPECT_TRUE(fs::is_directory(env.tmp / "gdt"));
+  EXPECT_TRUE(fs::is_directory(env.tmp / "watch"));
+  EXPECT_TRUE(fs::is_directory(env.tmp / "processed"));
+
+  std::stop_source stop;
+  std::jthread t([&] { w->Run(stop.get_token(), clock); });
+  env.tmp.Write("watch/late.pdf", "pdf");
+  // Two ticks of the fake clock settle the file.
+  for (int i = 0; i < 200 && Items("document_upload").empty(); ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(Items("document_upload").size(), 1u);
+}
+
+TEST(WatcherNames, RoomAndReturnFiles) {
+  EXPECT_EQ(roomFromFileName("Zimmer2.gdt"), "Zimmer2");
+  EXPECT_EQ(roomFromFileName("Wartezimmer"), "Wartezimmer");
+  EXPECT_EQ(roomFromFileName("a.b.gdt"), "a.b");
+  EXPECT_TRUE(istRuecksatzDatei("t2mdor.gdt"));
+  EXPECT_TRUE(istRuecksatzDatei("ORVO-BELEG-17.pdf"));
+  EXPECT_FALSE(istRuecksatzDatei("x-T2MDOR.gdt"));
+}
+
+}  // namespace
+}  // namespace orvo::sync
