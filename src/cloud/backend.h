@@ -1,0 +1,36 @@
+#pragma once
+// The cloud backend's address and the shared client of the direct calls.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/client.h"
+
+namespace orvo::backend {
+
+// scheme://host[:port] from BACKEND_PROTOCOL, BACKEND_HOST and BACKEND_PORT;
+// empty when BACKEND_HOST is empty (backend not configured). The host loses a
+// leading "https://", then "http://", then one trailing "/".
+std::string BaseURL();
+
+// scheme://host[:port] for a host already stripped of its scheme: https only
+// when BACKEND_PROTOCOL is exactly "https", the port only when BACKEND_PORT is
+// non-empty.
+std::string baseForHost(std::string_view host);
+
+// The client of the direct backend calls (enrollment, terminal errors, FHIR):
+// 180 s per request, redirects followed.
+const http::HttpClient& Client();
+
+// Whether text may stand in a header value: no control characters other than
+// the tab, so a stored credential can never smuggle in a header of its own.
+bool ValidHeaderValue(std::string_view text);
+
+// A request to BaseURL() + path that carries the terminal credential as a
+// bearer token. Empty when there is no credential, no base URL, or the method
+// or URL cannot form a request.
+std::optional<http::ClientRequest> NewAuthedRequest(std::string_view method, std::string_view path,
+                                                    std::string body = {});
+
+}  // namespace orvo::backend

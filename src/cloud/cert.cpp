@@ -1,0 +1,79 @@
+#include "cloud/cert.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "core/config.h"
+#include "core/json.h"
+#include "core/logx.h"
+#include "core/util.h"
+
+namespace orvo::cert {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logx::Logger kLog("cert");
+
+// Writers and removers of the credential file take turns: the atomic write's
+// temporary file is named per process, so two writers at once would share it.
+std::mutex& fileMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::string LoadToken() {
+  for (const auto& path : config::CertificateTokenCandidates()) {
+    auto text = util::ReadFile(path);
+    if (!text) continue;
+    json doc;
+    try {
+      doc = json::parse(*text);
+    } catch (const json::exception& e) {
+      kLog.Warn("Failed to load token", logx::Meta{{"error", e.what()}});
+      continue;
+    }
+    if (doc.is_null()) continue;
+    auto token = doc.is_object() ? doc.find("token") : doc.end();
+    if (!doc.is_object() || (token != doc.end() && !token->is_string() && !token->is_null())) {
+      kLog.Warn("Failed to load token",
+                logx::Meta{{"error", "unexpected JSON shape in " + path.string()}});
+      continue;
+    }
+    if (token != doc.end() && token->is_string() && !token->get<std::string>().empty())
+      return token->get<std::string>();
+  }
+  return {};
+}
+
+bool SaveToken(std::string_view token) {
+  if (token.empty()) return false;
+  ordered_json doc{{"token", std::string(token)}};
+  std::lock_guard lk(fileMutex());
+  auto written = util::AtomicWriteFile(config::CertificateTokenPath(), DumpJSON(doc, 2),
+                                       fs::perms::owner_read | fs::perms::owner_write);
+  if (!written) {
+    kLog.Error("Failed to save token", logx::Meta{{"error", written.error().message}});
+    return false;
+  }
+  return true;
+}
+
+bool ClearToken() {
+  std::lock_guard lk(fileMutex());
+  fs::path path = config::CertificateTokenPath();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return false;
+  if (!fs::remove(path, ec) || ec) {
+    if (!ec) return false;  // removed meanwhile by someone else
+    kLog.Error("Failed to clear token file",
+               logx::Meta{{"error", "remove " + path.string() + ": " + ec.message()}});
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvo::cert

@@ -1,0 +1,80 @@
+#include "cloud/cert.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cloud_sandbox.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CloudSandbox;
+using testing::Slurp;
+
+TEST(Credential, SaveWritesAPrivateThreeLineFile) {
+  CloudSandbox box;
+  EXPECT_FALSE(cert::SaveToken(""));
+  EXPECT_FALSE(fs::exists(box.tokenFile()));
+  EXPECT_EQ(cert::LoadToken(), "");
+
+  ASSERT_TRUE(cert::SaveToken("12345678901234567890"));
+  EXPECT_EQ(Slurp(box.tokenFile()), "{\n  \"token\": \"12345678901234567890\"\n}");
+  EXPECT_EQ(fs::status(box.tokenFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(cert::LoadToken(), "12345678901234567890");
+
+  // Replacing a credential that an older version left readable makes it private.
+  fs::permissions(box.tokenFile(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(cert::SaveToken("2"));
+  EXPECT_EQ(fs::status(box.tokenFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(Credential, SaveFailureIsLogged) {
+  CloudSandbox box;
+  box.dir.Write("blocker", "a file where a folder is needed");
+  box.env.Set("CERTIFICATE_TOKEN_PATH", (box.dir / "blocker" / "token.json").string());
+  EXPECT_FALSE(cert::SaveToken("1"));
+  EXPECT_NE(box.Log("cert.log").find("\"Failed to save token\""), std::string::npos)
+      << box.Log("cert.log");
+}
+
+TEST(Credential, LoadTriesTheCandidatesInOrder) {
+  CloudSandbox box;
+  fs::path env = box.dir / "env-token.json";
+  box.env.Set("CERTIFICATE_TOKEN_PATH", "  " + env.string() + " ");
+
+  box.dir.Write(fs::relative(box.tokenFile(), box.dir.path()), R"({"token": "from-proxy-dir"})");
+  EXPECT_EQ(cert::LoadToken(), "from-proxy-dir");
+  box.dir.Write("home/certificate-token.json", R"({"token": ""})");
+  EXPECT_EQ(cert::LoadToken(), "from-proxy-dir") << "an empty token does not count";
+  box.dir.Write("home/certificate-token.json", R"({"token": "from-home", "other": 1})");
+  EXPECT_EQ(cert::LoadToken(), "from-home");
+  box.dir.Write("env-token.json", "{not json");
+  EXPECT_EQ(cert::LoadToken(), "from-home") << "a malformed file is skipped";
+  EXPECT_NE(box.Log("cert.log").find("\"Failed to load token\""), std::string::npos);
+  box.dir.Write("env-token.json", R"({"token": "from-env"})");
+  EXPECT_EQ(cert::LoadToken(), "from-env");
+}
+
+TEST(Credential, ClearRemovesOnlyTheFileItWritesTo) {
+  CloudSandbox box;
+  EXPECT_FALSE(cert::ClearToken()) << "nothing there";
+
+  box.dir.Write(fs::relative(box.tokenFile(), box.dir.path()), R"({"token": "b"})");
+  box.dir.Write("home/certificate-token.json", R"({"token": "a"})");
+  // A non-empty file below the install root is the one written and removed.
+  EXPECT_TRUE(cert::ClearToken());
+  EXPECT_FALSE(fs::exists(box.dir / "home" / "certificate-token.json"));
+  EXPECT_TRUE(fs::exists(box.tokenFile()));
+  EXPECT_EQ(cert::LoadToken(), "b");
+  EXPECT_TRUE(cert::ClearToken());
+  EXPECT_EQ(cert::LoadToken(), "");
+  EXPECT_FALSE(cert::ClearToken());
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,81 @@
+#pragma once
+// A terminal in a temp folder: install root, vendor folders and sync
+// configuration below it, the backend settings pointing at a fake cloud.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cloud/cert.h"
+#include "core/config.h"
+#include "env_guard.h"
+#include "fake_cloud.h"
+#include "net/client.h"
+#include "sync/config.h"
+#include "temp_dir.h"
+
+namespace orvo::testing {
+
+class CloudSandbox {
+ public:
+  CloudSandbox() {
+    env.Set("ORVO_HOME", (dir / "home").string());
+    env.Set("LOCALAPPDATA", (dir / "local").string());
+    env.Set("PROGRAMDATA", (dir / "programdata").string());
+    env.Set("ORVO_SYNC_CONFIG_PATH", (dir / "sync" / "config.json").string());
+    env.Unset("CERTIFICATE_TOKEN_PATH");
+    env.Unset("PROXY_SHARED_SECRET");
+    cloud.UseAsBackend(env);
+  }
+
+  // An enrolled terminal with its sync setup completed.
+  void Enroll() const {
+    ASSERT_TRUE(cert::SaveToken("12345678901234567890"));
+    sync::Config cfg;
+    cfg.SetupCompleted = true;
+    ASSERT_TRUE(sync::SaveConfig(cfg));
+  }
+  // Credential gone and sync setup reset.
+  bool Purged() const { return cert::LoadToken().empty() && !sync::LoadConfig().SetupCompleted; }
+
+  // Where SaveToken writes when nothing else is configured.
+  std::filesystem::path tokenFile() const {
+    return config::ProxyConfigDir() / "certificate-token.json";
+  }
+  std::filesystem::path syncConfigFile() const { return dir / "sync" / "config.json"; }
+
+  // Every record of one log scope file (e.g. "proxy.log"), all days.
+  std::string Log(const std::string& file) const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& day : std::filesystem::directory_iterator(dir / "home" / "logs", ec))
+      out += Slurp(day.path() / file);
+    return out;
+  }
+
+  TempDir dir;
+  EnvGuard env;
+  FakeCloud cloud;
+};
+
+// A client for the tests' own calls: no redirects, so 3xx replies stay visible.
+inline const http::HttpClient& TestClient() {
+  static const http::HttpClient client(
+      http::ClientOptions{.timeout = std::chrono::seconds(20), .followRedirects = false});
+  return client;
+}
+
+inline http::ClientResponse Call(const std::string& method, const std::string& url,
+                                 std::string body = {}, http::Headers headers = {}) {
+  http::ClientRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = std::move(body);
+  req.headers = std::move(headers);
+  auto res = TestClient().Do(req);
+  if (!res) return http::ClientResponse{.status = -1, .body = res.error().message};
+  return *res;
+}
+
+}  // namespace orvo::testing
