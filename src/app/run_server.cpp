@@ -6,8 +6,11 @@
 #include "app/signals.h"
 #include "app/wiring.h"
 #include "core/logx.h"
+#include "httpapi/guard.h"
 #include "httpapi/server.h"
 #include "kiosk/tracker.h"
+#include "sync/routes.h"
+#include "sync/runtime.h"
 
 namespace orvo::app {
 
@@ -32,6 +35,7 @@ int runServer() {
   mux.Handle("/health", healthHandler);
   RegisterEnrollmentAndProxy(mux);
   kiosk::Register(mux, tracker);
+  mux.Handle("/sync/", httpapi::Guard(sync::handle));
   server.RegisterStaticAndSPA();
 
   auto result = std::make_shared<ListenerResult>();
@@ -43,15 +47,20 @@ int runServer() {
   });
 
   SystemClock().SleepFor(std::chrono::milliseconds(300), stop);
+  sync::StartRuntime(stop);
   StartOutboxWorker(stop);
 
   std::unique_lock lk(result->mu);
   result->cv.wait(lk, stop, [&] { return result->value.has_value(); });
   if (!result->value) {
     kLog.Info("Shutdown signal received");
+    sync::StopRuntime();
     result->cv.wait(lk, [&] { return result->value.has_value(); });
-  } else if (!*result->value) {
-    kLog.Error("HTTP server error", logx::Meta{{"error", result->value->error().message}});
+  } else {
+    if (!*result->value) {
+      kLog.Error("HTTP server error", logx::Meta{{"error", result->value->error().message}});
+    }
+    sync::StopRuntime();
   }
   lk.unlock();
   listener.join();

@@ -1,12 +1,34 @@
 #include "app/wiring.h"
 
+#include <thread>
+
+#include "certapi/certapi.h"
+#include "cloud/identity.h"
+#include "cloud/proxy.h"
 #include "outbox/outbox.h"
+#include "sync/delivery.h"
+#include "t2med/config.h"
+#include "t2med/pin.h"
+#include "t2med/terminal_error.h"
 
 namespace orvo::app {
 
-void InstallHooks() {}
+void InstallHooks() {
+  sync::RegisterOutboxKinds();
+  t2med::RegisterOutboxKinds();
+  identity::SetPurgeHooks({.deleteT2medConfig = [] { t2med::DeleteConfig(); }});
+  // Failures that the cloud should hear about go through the outbox.
+  t2med::SetTerminalErrorReporter([](const t2med::TerminalErrorReport& r) { t2med::QueueTerminalError(r); });
+  sync::SetTerminalErrorReporter([](const sync::TerminalErrorReport& r) {
+    t2med::QueueTerminalError(r.source, r.code, r.statusText, r.operation, r.detail);
+  });
+}
 
-void RegisterEnrollmentAndProxy(http::Router&) {}
+void RegisterEnrollmentAndProxy(http::Router& mux) {
+  certapi::Register(mux, {.setupExists = [] { return t2med::SetupExists(); },
+                          .onRegistered = [] { std::thread([] { t2med::FlushTerminalErrors(); }).detach(); }});
+  proxy::Register(mux);
+}
 
 void StartOutboxWorker(std::stop_token stop) { outbox::Start(stop, outbox::kDefaultInterval); }
 
