@@ -9,6 +9,7 @@
 //
 //   build/<dir>/bench/sync/sync_bench [files] [deliveries]
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -51,9 +52,7 @@ fs::path benchDir() {
 }
 
 std::string line(std::string_view id, std::string_view content) {
-  std::string len = std::to_string(content.size() + 9);
-  while (len.size() < 3) len.insert(0, "0");
-  return len + std::string(id) + std::string(content) + "\r\n";
+  return fmt::format("{:03}{}{}\r\n", content.size() + 9, id, content);
 }
 
 void scanFigures(const fs::path& dir, int files) {

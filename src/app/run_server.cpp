@@ -52,7 +52,9 @@ int runServer() {
 
   std::unique_lock lk(result->mu);
   result->cv.wait(lk, stop, [&] { return result->value.has_value(); });
-  if (!result->value) {
+  // The signal wins even when the listener, ending on the same signal, has
+  // already handed over its result.
+  if (stop.stop_requested()) {
     kLog.Info("Shutdown signal received");
     sync::StopRuntime();
     result->cv.wait(lk, [&] { return result->value.has_value(); });

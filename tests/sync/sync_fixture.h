@@ -3,6 +3,8 @@
 // the agent's state and the sync folders) and a small local cloud that
 // records what the sync sends to it.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -124,9 +126,7 @@ inline void WriteBytes(const std::filesystem::path& path, const std::string& byt
 
 // GDT line: three length digits, the field id, the content, CR LF.
 inline std::string Line(std::string_view id, std::string_view content) {
-  std::string len = std::to_string(content.size() + 9);
-  while (len.size() < 3) len.insert(0, "0");
-  return len + std::string(id) + std::string(content) + "\r\n";
+  return fmt::format("{:03}{}{}\r\n", content.size() + 9, id, content);
 }
 
 // A patient call in ISO 8859-15 ("Müller", "Jürgen").

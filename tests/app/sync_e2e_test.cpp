@@ -1,0 +1,230 @@
+// The folder sync end to end: the real agent binary with its folders in a
+// temp dir, a stored credential and the fake cloud behind BACKEND_HOST.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "child_process.h"
+#include "core/json.h"
+#include "env_guard.h"
+#include "fake_cloud.h"
+#include "raw_client.h"
+#include "temp_dir.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::CloudReply;
+using testing::TempDir;
+
+std::string Line(std::string_view id, std::string_view content) {
+  return fmt::format("{:03}{}{}\r\n", content.size() + 9, id, content);
+}
+
+// Waits (real time) until cond holds.
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::milliseconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+class SyncE2E : public ::testing::Test {
+ protected:
+  SyncE2E() {
+    cloud.UseAsBackend(env);
+    cloud.On("POST /api/v1/client/heartbeat", CloudReply::Json(200, json::object()));
+    env.Set("ORVO_PROXY_URL", "");
+    home.Write("state/certificate-token.json", R"({"token":"term-7f3a"})");
+    fs::create_directories(home / "gdt");
+    fs::create_directories(home / "watch");
+  }
+
+  void Start(json config = json::object()) {
+    json cfg = {{"enabled", true},
+                {"setup_completed", false},
+                {"gdt_folder", (home / "gdt").string()},
+                {"watch_folder", (home / "watch").string()},
+                {"processed_folder", (home / "processed").string()},
+                {"upload_enabled", true}};
+    cfg.update(config);
+    home.Write("sync/config.json", cfg.dump(2));
+    port = testing::FreePort();
+    std::map<std::string, std::string> vars = {
+        {"ORVO_HOME", home.path().string()},
+        {"PORT", std::to_string(port)},
+        {"ORVO_UI_DIR", (home / "ui").string()},
+        {"ORVO_SYNC_CONFIG_PATH", (home / "sync/config.json").string()},
+        {"CERTIFICATE_TOKEN_PATH", (home / "state/certificate-token.json").string()},
+        {"LOCALAPPDATA", (home / "local").string()},
+        {"PROGRAMDATA", (home / "programdata").string()},
+        {"ORVO_CONFIG_PROFILE", ""},
+        {"PROXY_SHARED_SECRET", ""}};
+    agent = std::make_unique<ChildProcess>(ORVO_AGENT_BIN, std::vector<std::string>{"run"}, vars,
+                                           out.path());
+    ASSERT_TRUE(testing::WaitForHTTP("http://127.0.0.1:" + std::to_string(port) + "/health", 20s));
+  }
+
+  ~SyncE2E() override {
+    if (agent) {
+      agent->Signal(SIGTERM);
+      agent->Wait(15s);
+    }
+  }
+
+  // The outbox store file of the agent.
+  json Store() {
+    std::ifstream in(home / "local/TarnwickSystems/Orvo-Local/orvo-local-store.json");
+    json j = json::parse(in, nullptr, false);
+    return j.is_discarded() ? json::object() : j;
+  }
+  std::string Logs() const { return agent ? agent->Stdout() + agent->Stderr() : ""; }
+
+  testing::EnvGuard env;
+  testing::FakeCloud cloud;
+  TempDir home, out;
+  int port = 0;
+  std::unique_ptr<ChildProcess> agent;
+};
+
+TEST_F(SyncE2E, HeartbeatAtStartCarriesTheCredential) {
+  Start();
+  ASSERT_TRUE(cloud.WaitForRequests(1, 20s)) << Logs();
+  auto beats = cloud.Requests("POST /api/v1/client/heartbeat");
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(beats[0].headers.Get("Authorization"), "Bearer term-7f3a");
+  json body = json::parse(beats[0].body);
+  EXPECT_EQ(body["syncEnabled"], true);
+  EXPECT_EQ(body["outbox"]["pending"], 0);
+}
+
+TEST_F(SyncE2E, PatientCallsInLatin9AndCp437ArriveAndTheFilesGo) {
+  cloud.On("POST /api/v1/patient/call", CloudReply::Json(200, json::object()));
+  // ISO 8859-15 labelled in 9206, and code page 437 without a label.
+  home.Write("gdt/Zimmer2.gdt", Line("8000", "6302") + Line("9206", "4") +
+                                    Line("3101", "M\xFCller") + Line("3102", "J\xFCrgen") +
+                                    Line("3103", "01021980"));
+  home.Write("gdt/Labor", Line("8000", "6302") + Line("3101", "Gr\x94\xE1") +
+                              Line("3102",
+                                   "\x8E"
+                                   "nne") +
+                              Line("3103", "31121999"));
+  Start();
+  ASSERT_TRUE(Eventually([&] { return cloud.Requests("POST /api/v1/patient/call").size() >= 2; }))
+      << Logs();
+  auto calls = cloud.Requests("POST /api/v1/patient/call");
+  std::set<std::string> bodies;
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.headers.Get("Authorization"), "Bearer term-7f3a");
+    bodies.insert(c.body);
+  }
+  EXPECT_TRUE(
+      bodies.contains("{\"firstName\":\"J\xC3\xBCrgen\",\"lastName\":\"M\xC3\xBCller\","
+                      "\"birthDate\":\"1980-02-01\","
+                      "\"room\":\"Zimmer2\",\"shadowCall\":true}"))
+      << *bodies.begin();
+  EXPECT_TRUE(
+      bodies.contains("{\"firstName\":\"\xC3\x84nne\",\"lastName\":\"Gr\xC3\xB6\xC3\x9F\","
+                      "\"birthDate\":\"1999-12-31\","
+                      "\"room\":\"Labor\",\"shadowCall\":true}"))
+      << *bodies.rbegin();
+  EXPECT_TRUE(Eventually(
+      [&] { return !fs::exists(home / "gdt/Zimmer2.gdt") && !fs::exists(home / "gdt/Labor"); }));
+}
+
+TEST_F(SyncE2E, RefusedCallGoesToFehlerUnavailableCallWaits) {
+  cloud.On("POST /api/v1/patient/call", [](const testing::CloudRequest& r) {
+    return CloudReply::Json(r.body.find("Refused") != std::string::npos ? 404 : 503,
+                            json::object());
+  });
+  home.Write("gdt/a.gdt", Line("8000", "6302") + Line("3101", "Refused") + Line("3102", "X"));
+  home.Write("gdt/b.gdt", Line("8000", "6302") + Line("3101", "Later") + Line("3102", "Y"));
+  Start();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(home / "gdt/fehler/a.gdt"); })) << Logs();
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& item : Store().value("outbox", json::array()))
+      if (item["payload"]["lastName"] == "Later" && item["attempts"] == 1) return true;
+    return false;
+  })) << Logs();
+
+  json store = Store();
+  for (const auto& item : store["outbox"]) {
+    if (item["payload"]["lastName"] == "Refused") {
+      EXPECT_EQ(item["status"], "dead");
+      EXPECT_EQ(item["lastError"], "patient/call HTTP 404");
+    } else {
+      EXPECT_EQ(item["status"], "pending");
+      EXPECT_EQ(item["lastError"], "patient/call HTTP 503");
+      auto due = item["nextRetryAt"].get<std::string>(), at = item["updatedAt"].get<std::string>();
+      // 30 s ahead of the attempt: same date, seconds field 30 s later.
+      auto secs = [](const std::string& t) {
+        return std::stoi(t.substr(11, 2)) * 3600 + std::stoi(t.substr(14, 2)) * 60 +
+               std::stoi(t.substr(17, 2));
+      };
+      EXPECT_EQ((secs(due) - secs(at) + 86400) % 86400, 30) << due << " " << at;
+    }
+  }
+  EXPECT_TRUE(fs::exists(home / "gdt/b.gdt"));
+}
+
+TEST_F(SyncE2E, PdfUploadArrivesAsMultipartAndMovesUnderAFreeName) {
+  cloud.On("POST /api/v1/document/classify", CloudReply::Json(201, json::object()));
+  home.Write("processed/Befund.pdf", "older");
+  home.Write("watch/Befund.pdf", "%PDF-1.7 scan");
+  home.Write("watch/notiz.txt", "stays");
+  Start();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(home / "processed/Befund_1.pdf"); })) << Logs();
+  auto ups = cloud.Requests("POST /api/v1/document/classify");
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].headers.Get("Authorization"), "Bearer term-7f3a");
+  EXPECT_EQ(ups[0].headers.Get("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_NE(ups[0].body.find("name=\"file\"; filename=\"Befund.pdf\""), std::string::npos);
+  EXPECT_NE(ups[0].body.find("%PDF-1.7 scan"), std::string::npos);
+  EXPECT_EQ(testing::Slurp(home / "processed/Befund_1.pdf"), "%PDF-1.7 scan");
+  EXPECT_TRUE(fs::exists(home / "watch/notiz.txt"));
+}
+
+TEST_F(SyncE2E, OutboundOrderArrivesWithItsPayload) {
+  cloud.On("POST /api/v1/patient/outbound", CloudReply::Json(201, json::object()));
+  fs::create_directories(home / "out");
+  home.Write("out/auftrag.gdt", Line("8000", "6302") + Line("8315", "ORVO") + Line("8316", "T2MD") +
+                                    Line("3000", "77") + Line("3101", "Schmidt") +
+                                    Line("3102", "Anna") + Line("3103", "24121970") +
+                                    Line("3110", "2") + Line("3619", "anna@example.de"));
+  Start({{"outbound_folder", (home / "out").string()}});
+  ASSERT_TRUE(Eventually([&] { return fs::exists(home / "out-processed/auftrag.gdt"); })) << Logs();
+  auto orders = cloud.Requests("POST /api/v1/patient/outbound");
+  ASSERT_EQ(orders.size(), 1u);
+  json body = json::parse(orders[0].body);
+  EXPECT_EQ(body["firstName"], "Anna");
+  EXPECT_EQ(body["lastName"], "Schmidt");
+  EXPECT_EQ(body["birthDate"], "1970-12-24");
+  EXPECT_EQ(body["email"], "anna@example.de");
+  EXPECT_EQ(body["patientRef"], "77");
+  EXPECT_EQ(body["gdtEmpfaenger"], "ORVO");
+  EXPECT_EQ(body["gdtSender"], "T2MD");
+  EXPECT_FALSE(body.contains("filePath"));
+  EXPECT_FALSE(body.contains("processedFolder"));
+}
+
+TEST_F(SyncE2E, StatusRouteShowsTheRuntime) {
+  Start();
+  ASSERT_TRUE(cloud.WaitForRequests(1, 20s));
+  testing::RawConnection c(port);
+  c.Send("GET /sync/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = c.ReadAll();
+  EXPECT_NE(reply.find("{\"running\":true}"), std::string::npos) << reply;
+}
+
+}  // namespace
+}  // namespace orvo
