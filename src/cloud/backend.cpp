@@ -42,10 +42,10 @@ bool ValidHeaderValue(std::string_view text) {
 }
 
 std::string baseForHost(std::string_view host) {
-  std::string scheme = RawEnv("BACKEND_PROTOCOL") == "https" ? "https" : "http";
-  std::string base = scheme + "://" + std::string(host);
+  std::string base = RawEnv("BACKEND_PROTOCOL") == "https" ? "https://" : "http://";
+  base.append(host);
   std::string_view port = RawEnv("BACKEND_PORT");
-  if (!port.empty()) base += ":" + std::string(port);
+  if (!port.empty()) base.append(":").append(port);
   return base;
 }
 

@@ -1,7 +1,12 @@
 #include "cloud/cert.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "core/config.h"
 #include "core/json.h"
@@ -23,11 +28,36 @@ std::mutex& fileMutex() {
   return mu;
 }
 
+// The whole file, or nothing when it cannot be read. The proxy reads the
+// credential on every request, so this is plain read(2) without streams, and a
+// short read ends it (a regular file reads short only at its end). Opened
+// non-blocking, so a FIFO at that path cannot hang the caller.
+std::optional<std::string> readSmallFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string out(4096, '\0');
+  size_t len = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    len += static_cast<size_t>(n);
+    if (len < out.size()) break;
+    out.resize(out.size() * 2);
+  }
+  ::close(fd);
+  out.resize(len);
+  return out;
+}
+
 }  // namespace
 
 std::string LoadToken() {
   for (const auto& path : config::CertificateTokenCandidates()) {
-    auto text = util::ReadFile(path);
+    auto text = readSmallFile(path);
     if (!text) continue;
     json doc;
     try {

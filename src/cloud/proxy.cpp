@@ -67,7 +67,7 @@ std::string targetPath(const http::Request& req) {
   if (path.starts_with("/proxy")) path.remove_prefix(6);
   std::string out = path.empty() ? "/" : std::string(path);
   if (!out.starts_with('/')) return {};
-  if (!query.empty()) out += "?" + std::string(query);
+  if (!query.empty()) out.append("?").append(query);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "cloud/cert.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -58,6 +59,15 @@ TEST(Credential, LoadTriesTheCandidatesInOrder) {
   EXPECT_NE(box.Log("cert.log").find("\"Failed to load token\""), std::string::npos);
   box.dir.Write("env-token.json", R"({"token": "from-env"})");
   EXPECT_EQ(cert::LoadToken(), "from-env");
+}
+
+TEST(Credential, AFifoInPlaceOfTheFileDoesNotHang) {
+  CloudSandbox box;
+  fs::path fifo = box.dir / "token.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  box.env.Set("CERTIFICATE_TOKEN_PATH", fifo.string());
+  box.dir.Write("home/certificate-token.json", R"({"token": "from-home"})");
+  EXPECT_EQ(cert::LoadToken(), "from-home");
 }
 
 TEST(Credential, ClearRemovesOnlyTheFileItWritesTo) {
