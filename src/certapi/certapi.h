@@ -14,9 +14,9 @@ namespace orvo::certapi {
 struct Hooks {
   // Whether the station setup is complete ("t2medSetup" of /cert-exists).
   std::function<bool()> setupExists;
-  // Called once a terminal is registered and its credential saved, before the
-  // reply goes out. It must return at once and do its work in the background
-  // (it sends the terminal errors that queued up before enrollment).
+  // Started on a background thread of its own once a terminal is registered
+  // and its credential saved; the reply does not wait for it. It sends the
+  // terminal errors that queued up before enrollment.
   std::function<void()> onRegistered;
 };
 

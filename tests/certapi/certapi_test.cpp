@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "cloud/cert.h"
 #include "cloud_sandbox.h"
@@ -30,9 +32,15 @@ class CertApiTest : public ::testing::Test {
   CloudSandbox box;
   bool setupExists = true;
   std::atomic<int> registered{0};
+  std::promise<std::thread::id> flushThread;
   ServerHarness agent{box.dir / "ui", [this](httpapi::Server& s) {
-                        certapi::Register(s.Mux(), {.setupExists = [this] { return setupExists; },
-                                                    .onRegistered = [this] { ++registered; }});
+                        certapi::Register(
+                            s.Mux(), {.setupExists = [this] { return setupExists; },
+                                      .onRegistered =
+                                          [this] {
+                                            if (++registered == 1)
+                                              flushThread.set_value(std::this_thread::get_id());
+                                          }});
                       }};
 
   http::ClientResponse Register(const std::string& body) {
@@ -169,6 +177,9 @@ TEST_F(CertApiTest, RegisterSuccessSavesTheCredential) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"message\":\"Terminal registered successfully\"}\n");
   EXPECT_EQ(cert::LoadToken(), "12345678901234567890");
+  auto flushed = flushThread.get_future();
+  ASSERT_EQ(flushed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(flushed.get(), std::this_thread::get_id());
   EXPECT_EQ(registered.load(), 1);
   auto seen = box.cloud.Requests("POST /api/v1/certificate/terminal2");
   ASSERT_EQ(seen.size(), 1u);
