@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Requests per second and p99 latency of a small GET through the agent's
 # /proxy/ route and through nginx (proxy_pass) in front of the same backend.
-#   proxy_bench.sh <cloud_proxy_server binary> [seconds per run] [rounds]
+#   proxy_bench.sh <cloud_proxy_server> [cloud_token_bench] [seconds per run] [rounds]
 # Needs nginx and wrk (ORVO_WITH_BENCH=1 scripts/install-deps). Loopback only.
 set -euo pipefail
 
-server_bin=${1:?usage: proxy_bench.sh <cloud_proxy_server> [seconds] [rounds]}
-seconds=${2:-10}
-rounds=${3:-3}
+server_bin=${1:?usage: proxy_bench.sh <cloud_proxy_server> [cloud_token_bench] [seconds] [rounds]}
+token_bin=${2:-}
+seconds=${3:-10}
+rounds=${4:-3}
 threads=${WRK_THREADS:-2}
 conns=${WRK_CONNECTIONS:-32}
 nginx_bin=${NGINX:-/usr/sbin/nginx}
@@ -133,3 +134,9 @@ printf 'nginx proxy_pass  : %8.0f req/s   p99 %7.3f ms\n' "$nginx_rps" "$nginx_p
 printf 'orvo server alone : %8.0f req/s   p99 %7.3f ms   (same reply, no backend call)\n' "$floor_rps" "$floor_p99"
 awk -v a="$orvo_rps" -v b="$nginx_rps" -v p="$orvo_p99" -v q="$nginx_p99" 'BEGIN {
   printf "ratio orvo/nginx : %.2f of the rate (target >= 0.50), p99 %.2fx\n", a / b, p / q }'
+if [[ -n $token_bin ]]; then
+  token_us=$(ORVO_HOME="$work/home" LOCALAPPDATA="$work/local" PROGRAMDATA="$work/programdata" \
+    env -u CERTIFICATE_TOKEN_PATH "$token_bin" --benchmark_min_time=1 --benchmark_format=csv 2>/dev/null |
+    awk -F, '/^"BM_LoadToken"/ { printf "%.1f", $4 }')
+  echo "credential read per request: $token_us us (LoadToken, CPU time)"
+fi
