@@ -3,10 +3,12 @@
 #include <thread>
 
 #include "certapi/certapi.h"
+#include "cloud/cert.h"
 #include "cloud/identity.h"
 #include "cloud/proxy.h"
 #include "outbox/outbox.h"
 #include "sync/delivery.h"
+#include "sync/runtime.h"
 #include "t2med/config.h"
 #include "t2med/pin.h"
 #include "t2med/terminal_error.h"
@@ -16,6 +18,7 @@ namespace orvo::app {
 void InstallHooks() {
   sync::RegisterOutboxKinds();
   t2med::RegisterOutboxKinds();
+  sync::SetTokenSource([] { return cert::LoadToken(); });
   identity::SetPurgeHooks({.deleteT2medConfig = [] { t2med::DeleteConfig(); }});
   // Failures that the cloud should hear about go through the outbox.
   t2med::SetTerminalErrorReporter([](const t2med::TerminalErrorReport& r) { t2med::QueueTerminalError(r); });

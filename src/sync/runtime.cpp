@@ -1,10 +1,11 @@
 #include "sync/runtime.h"
 
+#include <mutex>
+
 #include <atomic>
 #include <fstream>
 #include <system_error>
 
-#include "cloud/cert.h"
 #include "core/config.h"
 #include "core/logx.h"
 #include "core/util.h"
@@ -18,6 +19,8 @@
 namespace orvo::sync {
 
 namespace fs = std::filesystem;
+
+std::string TokenFromSource();
 
 namespace {
 
@@ -156,7 +159,7 @@ void Runtime::startInternal() {
     kLog.Info("Disabled in config; skipping watchers and heartbeat.");
     return;
   }
-  std::string token = deps_.loadToken ? deps_.loadToken() : cert::LoadToken();
+  std::string token = deps_.loadToken ? deps_.loadToken() : TokenFromSource();
   if (token.empty()) {
     setRuntimeStatus(false, "no_certificate", {});
     kLog.Info("No certificate token yet; skipping watcher and heartbeat until enrolled.");
@@ -214,6 +217,25 @@ void Runtime::beat() {
   if (*status >= 400) kLog.Warn("Heartbeat failed", {{"status", *status}});
   RuntimeExtensions ext = extensions();
   if (ext.pullRuecksaetze) ext.pullRuecksaetze(LoadConfig());
+}
+
+namespace {
+std::mutex g_tokenMu;
+std::function<std::string()> g_tokenSource;
+}  // namespace
+
+void SetTokenSource(std::function<std::string()> source) {
+  std::lock_guard lk(g_tokenMu);
+  g_tokenSource = std::move(source);
+}
+
+std::string TokenFromSource() {
+  std::function<std::string()> source;
+  {
+    std::lock_guard lk(g_tokenMu);
+    source = g_tokenSource;
+  }
+  return source ? source() : std::string();
 }
 
 Runtime& DefaultRuntime() {

@@ -46,9 +46,14 @@ std::vector<std::string> foldersInaccessible(const Config& cfg, const Clock& clo
 // The heartbeat body of this moment.
 ordered_json heartbeatBody(store::Store& st, const Clock& clock);
 
+// Where the runtime finds the terminal credential when RuntimeDeps has no
+// loadToken; set once at program start (the credential lives in a module above
+// this one). Unset, the terminal counts as not enrolled.
+void SetTokenSource(std::function<std::string()> source);
+
 struct RuntimeDeps {
   OutboxTarget outbox;
-  // The terminal credential; empty when not enrolled. Default: the credential file.
+  // The terminal credential; empty when not enrolled. Default: the token source.
   std::function<std::string()> loadToken;
 };
 
