@@ -1,7 +1,5 @@
 #include "app/wiring.h"
 
-#include <thread>
-
 #include "certapi/certapi.h"
 #include "cloud/cert.h"
 #include "cloud/identity.h"
@@ -29,7 +27,7 @@ void InstallHooks() {
 
 void RegisterEnrollmentAndProxy(http::Router& mux) {
   certapi::Register(mux, {.setupExists = [] { return t2med::SetupExists(); },
-                          .onRegistered = [] { std::thread([] { t2med::FlushTerminalErrors(); }).detach(); }});
+                          .onRegistered = [] { t2med::FlushTerminalErrors(); }});
   proxy::Register(mux);
 }
 

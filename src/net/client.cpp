@@ -100,7 +100,7 @@ struct HttpClient::Pool {
   }
   void Give(CURL* c) {
     std::lock_guard lk(mu);
-    if (idle.size() < 16) idle.push_back(c);
+    if (idle.size() < 64) idle.push_back(c);
     else curl_easy_cleanup(c);
   }
   ~Pool() {
@@ -201,7 +201,9 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (transfer.tooLarge) detail = "response body exceeds " + std::to_string(options_.maxResponseBytes) + " bytes";
-    if (osErrno != 0) {
+    // The OS error is only meaningful for a failed connect; a pooled handle
+    // keeps the one of an earlier transfer.
+    if (osErrno != 0 && rc == CURLE_COULDNT_CONNECT) {
       std::string os = std::strerror(static_cast<int>(osErrno));
       if (detail.find(os) == std::string::npos) detail += ": " + os;
     }

@@ -65,6 +65,10 @@ std::shared_ptr<const http::HttpClient> ApsClient::clientFor(const std::string& 
   if (!slot) {
     http::ClientOptions opts;
     opts.timeout = timeout;
+    // 10 s for the TCP connect plus 15 s for the TLS handshake: libcurl's
+    // connect limit covers both phases together.
+    opts.connectTimeout = std::chrono::seconds(25);
+    opts.noProxy = true;  // the practice server is always reached directly
     opts.followRedirects = false;
     opts.verifyPeer = [hostPort](std::string_view leafDer) {
       auto verdict = verifyApsPin(hostPort, leafDer);
