@@ -2,6 +2,8 @@
 // outbox worker on a store in a temp folder.
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -166,17 +168,20 @@ TEST_F(TerminalErrorCloudTest, ReportsFromBeforeEnrollmentGoOutRightAfterRegistr
   ASSERT_EQ(Pending().size(), 2u);
   ASSERT_EQ(Pending()[0].attempts, 1);
 
-  std::jthread flush;
+  // Enrollment runs the hook on a thread of its own; the test waits for it.
+  std::promise<void> flushed;
+  auto done = flushed.get_future();
   orvo::testing::ServerHarness agent{
       box.dir / "ui", [&](httpapi::Server& s) {
         certapi::Register(s.Mux(), {.onRegistered = [&] {
-                            flush = std::jthread([&] { FlushTerminalErrors(worker, st, clock); });
+                            FlushTerminalErrors(worker, st, clock);
+                            flushed.set_value();
                           }});
       }};
   auto res =
       Call("POST", agent.url("/register-certificate"), R"({"token":"12345678901234567890"})");
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   ASSERT_EQ(res.status, 200) << res.body;
-  flush.join();
 
   // No time has passed: the retry schedule did not send them, the flush did.
   auto reqs = box.cloud.Requests(kRoute);
