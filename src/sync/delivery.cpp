@@ -8,6 +8,7 @@
 
 #include "core/logx.h"
 #include "outbox/outbox.h"
+#include "sync/abrechnung.h"
 #include "sync/hook.h"
 
 namespace orvo::sync {
@@ -24,22 +25,11 @@ void reportTerminalError(const TerminalErrorReport& report) {
   if (auto r = terminalErrorReporter.Get()) r(report);
 }
 
-std::string textMember(const ordered_json& payload, const char* key) {
-  if (!payload.is_object()) return {};
-  auto it = payload.find(key);
-  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The payload as the request body: the object without the local keys.
 ordered_json bodyWithout(const ordered_json& payload, std::initializer_list<const char*> keys) {
   ordered_json body = payload.is_object() ? payload : ordered_json::object();
   for (const char* k : keys) body.erase(k);
   return body;
-}
-
-bool isFile(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
 }
 
 json baseNameOrNull(const std::string& path) {
@@ -70,6 +60,17 @@ void OutboxTarget::Kick() const {
   } else {
     outbox::Kick();
   }
+}
+
+std::string payloadText(const ordered_json& payload, const char* key) {
+  if (!payload.is_object()) return {};
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool isFile(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec);
 }
 
 void SetTerminalErrorReporter(std::function<void(const TerminalErrorReport&)> r) {
@@ -119,7 +120,7 @@ void EnqueueOutboundOrder(std::string_view filePath, std::string_view processedF
 }
 
 Result<> handlePatientCall(const store::Item& item, store::Store& st) {
-  std::string path = textMember(item.payload, "filePath");
+  std::string path = payloadText(item.payload, "filePath");
   auto status = proxyPostJSON("/patient/call", bodyWithout(item.payload, {"filePath"}));
   if (!status) return std::unexpected(status.error());
   std::string text = fmt::format("patient/call HTTP {}", *status);
@@ -139,9 +140,9 @@ Result<> handlePatientCall(const store::Item& item, store::Store& st) {
 }
 
 Result<> handleDocumentUpload(const store::Item& item, store::Store& st) {
-  std::string path = textMember(item.payload, "filePath");
-  std::string name = textMember(item.payload, "filename");
-  std::string processed = textMember(item.payload, "processedFolder");
+  std::string path = payloadText(item.payload, "filePath");
+  std::string name = payloadText(item.payload, "filename");
+  std::string processed = payloadText(item.payload, "processedFolder");
   if (!isFile(path)) {
     st.MarkDelivered(item.id, item.idempotencyKey, kKindDocumentUpload);
     return {};
@@ -163,8 +164,8 @@ Result<> handleDocumentUpload(const store::Item& item, store::Store& st) {
 }
 
 Result<> handleOutboundOrder(const store::Item& item, store::Store& st) {
-  std::string path = textMember(item.payload, "filePath");
-  std::string processed = textMember(item.payload, "processedFolder");
+  std::string path = payloadText(item.payload, "filePath");
+  std::string processed = payloadText(item.payload, "processedFolder");
   auto status = proxyPostJSON("/patient/outbound",
                               bodyWithout(item.payload, {"filePath", "processedFolder"}));
   if (!status) return std::unexpected(status.error());
@@ -199,6 +200,9 @@ void RegisterOutboxKinds() {
   });
   outbox::Register(std::string(kKindOutboundOrder), [](const store::Item& item) {
     return handleOutboundOrder(item, store::Default());
+  });
+  outbox::Register(std::string(kKindAbrechnungUpload), [](const store::Item& item) {
+    return handleAbrechnungUpload(item, store::Default());
   });
 }
 

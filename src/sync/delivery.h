@@ -75,6 +75,11 @@ struct TerminalErrorReport {
 };
 void SetTerminalErrorReporter(std::function<void(const TerminalErrorReport&)> reporter);
 
+// The text member key of an item's payload; empty when missing or not a text.
+std::string payloadText(const ordered_json& payload, const char* key);
+// Whether path is not empty and names an existing file.
+bool isFile(const std::string& path);
+
 // Moves the file into the folder "fehler" next to it, under a free name.
 void MoveToErrorFolder(const std::filesystem::path& path, std::string_view reason);
 

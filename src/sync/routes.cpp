@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "httpapi/json_io.h"
+#include "sync/abrechnung.h"
 #include "sync/config.h"
 #include "sync/folders.h"
 #include "sync/hook.h"
@@ -42,8 +43,12 @@ void handle(const http::Request& req, http::ResponseWriter& w) {
 }
 
 void getStatus(const http::Request&, http::ResponseWriter& w) {
-  json body = RuntimeStatusJSON(PublicRuntimeStatus());
-  if (auto ext = extensions(); ext.statusMembers) ext.statusMembers(body);
+  json members = RuntimeStatusJSON(PublicRuntimeStatus());
+  if (auto ext = extensions(); ext.statusMembers) ext.statusMembers(members);
+  // Members in key order; the billing record keeps its own member order.
+  members.erase("abrechnung");
+  ordered_json body = {{"abrechnung", AbrechnungStatusJSON(PublicAbrechnungStatus())}};
+  for (auto& [k, v] : members.items()) body[k] = v;
   httpapi::WriteJSON(w, 200, body);
 }
 

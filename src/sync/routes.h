@@ -20,7 +20,7 @@ void postConfig(const http::Request& req, http::ResponseWriter& w);
 // Members that other parts of the sync add to the answers, and the work they
 // start after a saved configuration; empty ones add nothing.
 struct RouteExtensions {
-  std::function<void(json& status)> statusMembers;  // e.g. billing, return records
+  std::function<void(json& status)> statusMembers;  // e.g. the return records
   std::function<json()> smbStatus;                  // the "smb" member of GET /sync/config
   std::function<void()> reportSetupSnapshot;        // started after a completed setup is saved
   // Which runtime a saved configuration reloads (default: the process's).

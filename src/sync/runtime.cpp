@@ -187,7 +187,7 @@ void Runtime::startInternal() {
   std::stop_source genStop = gen->stop;
   gen->link.emplace(base, std::function<void()>([genStop]() mutable { genStop.request_stop(); }));
 
-  auto watcher = std::make_unique<Watcher>(cfg, deps_.outbox, ext.handleAbrechnung);
+  auto watcher = std::make_unique<Watcher>(cfg, deps_.outbox);
   gen->watcher = std::jthread(
       [this, w = std::move(watcher), st = gen->stop.get_token()] { w->Run(st, clock_); });
   gen->heartbeat = std::jthread([this, st = gen->stop.get_token(), done = gen->heartbeatDone] {

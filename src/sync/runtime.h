@@ -26,11 +26,10 @@ inline constexpr int kFolderCheckAttempts = 3;
 inline constexpr std::chrono::seconds kFolderCheckPause{5};
 
 // Steps that other parts of the sync add to the runtime; an empty one does
-// nothing (and an empty billing handler leaves the billing inbox unscanned).
+// nothing.
 struct RuntimeExtensions {
   // Adjusts the configuration before the folder check (may save it).
   std::function<Config(Config)> adoptFolders;
-  std::function<bool(const std::string& path)> handleAbrechnung;
   // After every heartbeat that reached the cloud.
   std::function<void(const Config&)> pullRuecksaetze;
 };

@@ -51,8 +51,8 @@ std::string roomFromFileName(std::string_view baseName) {
   return std::string(dot == std::string_view::npos ? baseName : baseName.substr(0, dot));
 }
 
-Watcher::Watcher(Config cfg, OutboxTarget target, FileHandler abrechnung)
-    : cfg_(std::move(cfg)), target_(std::move(target)), abrechnungHandler_(std::move(abrechnung)) {
+Watcher::Watcher(Config cfg, OutboxTarget target)
+    : cfg_(std::move(cfg)), target_(std::move(target)) {
   gdtDir_ = absOrSame(cfg_.GdtFolder);
   watchDir_ = absOrSame(cfg_.WatchFolder);
   processed_ = absOrSame(cfg_.ProcessedFolder);
@@ -106,7 +106,10 @@ void Watcher::Scan(bool start) {
     scanDir(
         outboundDir_, [this](const std::string& p) { return handleOutbound(p); }, start);
   }
-  if (abrechnungEnabled_ && abrechnungHandler_) scanDir(abrechnungDir_, abrechnungHandler_, start);
+  if (abrechnungEnabled_) {
+    scanDir(
+        abrechnungDir_, [this](const std::string& p) { return handleAbrechnung(p); }, start);
+  }
   cleanup();
 }
 

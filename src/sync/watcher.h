@@ -33,8 +33,7 @@ class Watcher {
 
   // Derives the folders from cfg and creates them (errors are ignored);
   // resolves the outbound and billing watches and logs what is watched.
-  // abrechnung handles the billing inbox; without it the inbox is not scanned.
-  Watcher(Config cfg, OutboxTarget target, FileHandler abrechnung = {});
+  Watcher(Config cfg, OutboxTarget target);
 
   // One scan at once (every file counts as settled), then one per
   // kPollEvery until st fires.
@@ -46,6 +45,8 @@ class Watcher {
   bool handleUpload(const std::string& path);
   bool handleGdt(const std::string& path);
   bool handleOutbound(const std::string& path);
+  // Scrubs a billing file into the archive and enqueues its upload.
+  bool handleAbrechnung(const std::string& path);
 
   const std::string& gdtDir() const { return gdtDir_; }
   const std::string& watchDir() const { return watchDir_; }
@@ -72,7 +73,6 @@ class Watcher {
 
   Config cfg_;
   OutboxTarget target_;
-  FileHandler abrechnungHandler_;
   std::string gdtDir_, watchDir_, processed_;
   std::string outboundDir_, outboundProcessed_;
   bool outboundEnabled_ = false;

@@ -13,6 +13,8 @@
 #include "env_guard.h"
 #include "fake_cloud.h"
 #include "raw_client.h"
+#include "scrub/kvdt.h"
+#include "scrub/tagesliste.h"
 #include "temp_dir.h"
 
 namespace orvo {
@@ -223,7 +225,102 @@ TEST_F(SyncE2E, StatusRouteShowsTheRuntime) {
   testing::RawConnection c(port);
   c.Send("GET /sync/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string reply = c.ReadAll();
-  EXPECT_NE(reply.find("{\"running\":true}"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("{\"abrechnung\":{\"ok\":false,\"hochgeladen\":false},\"running\":true}"),
+            std::string::npos)
+      << reply;
+}
+
+// A small KVDT file with a patient's number, name and birth date.
+std::string Kvdt() {
+  std::string s = Line("8000", "0101") + Line("9206", "3");
+  for (int i = 0; i < 8; ++i) s += Line("6001", "I10");
+  return s + Line("3000", "4711") + Line("3101", "M\xFCller") + Line("3103", "24121970") +
+         Line("8000", "0102");
+}
+
+class BillingE2E : public SyncE2E {
+ protected:
+  void StartBilling() { Start({{"abrechnung_folder", (home / "abr").string()}}); }
+  json Status() {
+    testing::RawConnection c(port);
+    c.Send("GET /sync/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = c.ReadAll();
+    auto at = reply.find("\r\n\r\n");
+    json j = json::parse(reply.substr(at == std::string::npos ? reply.size() : at + 4), nullptr, false);
+    return j.is_discarded() ? json::object() : j.value("abrechnung", json::object());
+  }
+};
+
+TEST_F(BillingE2E, KvdtArrivesScrubbedAndTheRawFileGoesOnlyAfterAcceptance) {
+  const std::string raw = Kvdt();
+  const std::string scrubbed = scrub::Scrub(raw).value().output;
+  // The first upload is still in flight when the agent dies.
+  cloud.Queue("POST /api/v1/abrechnung/sync/kvdt",
+              CloudReply::Json(200, json::object()).Delay(std::chrono::minutes(1)));
+  cloud.On("POST /api/v1/abrechnung/sync/kvdt", CloudReply::Json(200, json::object()));
+  home.Write("abr/inbox/Z01.con", raw);
+  StartBilling();
+  ASSERT_TRUE(Eventually([&] {
+    return cloud.Requests("POST /api/v1/abrechnung/sync/kvdt").size() == 1;
+  })) << Logs();
+  agent->Signal(SIGKILL);
+  agent->Wait(15s);
+  EXPECT_EQ(testing::Slurp(home / "abr/inbox/Z01.con"), raw);
+  EXPECT_EQ(testing::Slurp(home / "abr/archiv/Z01.con"), scrubbed);
+
+  StartBilling();
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(home / "abr/inbox/Z01.con"); })) << Logs();
+  auto ups = cloud.Requests("POST /api/v1/abrechnung/sync/kvdt");
+  ASSERT_EQ(ups.size(), 2u);
+  for (const auto& up : ups) {
+    EXPECT_EQ(up.headers.Get("Authorization"), "Bearer term-7f3a");
+    EXPECT_NE(up.body.find("name=\"file\"; filename=\"Z01.con\"\r\n"), std::string::npos);
+    EXPECT_NE(up.body.find("\r\n\r\n" + scrubbed + "\r\n--"), std::string::npos);
+    EXPECT_EQ(up.body.find("M\xFCller"), std::string::npos);
+  }
+  // The copy and its report stay. (Whether the restart filed a second copy
+  // depends on whether the watcher read the raw file before the upload ended.)
+  for (const char* name : {"Z01.con", "Z01.con.report.txt"})
+    EXPECT_TRUE(fs::exists(home / "abr/archiv" / name)) << name;
+
+  // A file dropped while the agent runs: the status follows it to the end.
+  home.Write("abr/inbox/Z02.con", raw);
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(home / "abr/inbox/Z02.con"); })) << Logs();
+  EXPECT_TRUE(Eventually([&] { return Status().value("hochgeladen", false); }));
+  json st = Status();
+  EXPECT_EQ(st["lastFile"], "Z02.con");
+  EXPECT_EQ(st["ok"], true);
+  EXPECT_EQ(st["message"], "Hochgeladen, Rohdatei geloescht");
+  EXPECT_EQ(st["pseudonymisiert"], 1);
+  EXPECT_EQ(st["geburtsjahrReduziert"], 1);
+}
+
+TEST_F(BillingE2E, ImplausibleFileIsNotUploadedAndStays) {
+  home.Write("abr/inbox/kaputt.con", "Dies ist keine Abrechnung.\r\n");
+  StartBilling();
+  ASSERT_TRUE(Eventually([&] { return Status().contains("lastFile"); })) << Logs();
+  json st = Status();
+  EXPECT_EQ(st["ok"], false);
+  EXPECT_EQ(st["message"], "Scrub abgebrochen: Eingabedatei ist keine plausible KVDT-Datei:");
+  EXPECT_TRUE(fs::exists(home / "abr/inbox/kaputt.con"));
+  EXPECT_TRUE(fs::is_empty(home / "abr/archiv"));
+  EXPECT_TRUE(cloud.Requests("POST /api/v1/abrechnung/sync/kvdt").empty());
+}
+
+TEST_F(BillingE2E, DayListArrivesScrubbed) {
+  cloud.On("POST /api/v1/abrechnung/sync/tagesliste", CloudReply::Json(201, json::object()));
+  const std::string raw =
+      "Patientennummer;Datum;Fachinformationstyp;Name;Geburtsdatum\r\n"
+      "12345;01.03.2025;Diagnose;Muster;15.06.1980\r\n";
+  home.Write("abr/inbox/Tagesliste.csv", raw);
+  StartBilling();
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(home / "abr/inbox/Tagesliste.csv"); })) << Logs();
+  auto ups = cloud.Requests("POST /api/v1/abrechnung/sync/tagesliste");
+  ASSERT_EQ(ups.size(), 1u);
+  std::string scrubbed = scrub::ScrubTagesliste(raw).value().output;
+  EXPECT_NE(ups[0].body.find("\r\n\r\n" + scrubbed + "\r\n--"), std::string::npos);
+  EXPECT_EQ(ups[0].body.find("Muster"), std::string::npos);
+  EXPECT_EQ(testing::Slurp(home / "abr/archiv/Tagesliste.csv"), scrubbed);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "recorder.h"
 #include "sync/paths.h"
+#include "sync/abrechnung.h"
 #include "sync/status.h"
 #include "sync_fixture.h"
 
@@ -50,13 +51,18 @@ TEST_F(RoutesTest, UnknownPathsAndMethodsAnswerNotFound) {
   }
 }
 
-TEST_F(RoutesTest, StatusShowsReasonAndFailedOnlyWhenSet) {
+TEST_F(RoutesTest, StatusShowsReasonAndFailedOnlyWhenSetAndTheBillingRecord) {
+  setAbrechnungStatus({});
   setRuntimeStatus(true, "", {});
-  EXPECT_EQ(Body(Call("GET", "/sync/status")), (json{{"running", true}}));
+  EXPECT_EQ(Call("GET", "/sync/status").body,
+            "{\"abrechnung\":{\"ok\":false,\"hochgeladen\":false},\"running\":true}\n");
   setRuntimeStatus(false, "folders_unreachable", {"\\\\srv\\gdt"});
-  EXPECT_EQ(
-      Body(Call("GET", "/sync/status")),
-      (json{{"running", false}, {"reason", "folders_unreachable"}, {"failed", {"\\\\srv\\gdt"}}}));
+  setAbrechnungStatus({.LastFile = "Z01.con", .OK = true, .Zeilen = 3});
+  EXPECT_EQ(Call("GET", "/sync/status").body,
+            "{\"abrechnung\":{\"lastFile\":\"Z01.con\",\"ok\":true,\"zeilen\":3,"
+            "\"hochgeladen\":false},\"failed\":[\"\\\\\\\\srv\\\\gdt\"],"
+            "\"reason\":\"folders_unreachable\",\"running\":false}\n");
+  setAbrechnungStatus({});
 }
 
 TEST_F(RoutesTest, GetConfigWithoutFileGivesDefaultsAndNoShare) {
