@@ -35,21 +35,21 @@ std::mutex& fileMutex() {
 std::optional<std::string> readSmallFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  std::string out(4096, '\0');
-  size_t len = 0;
+  // A stack buffer first: the credential file fits, and a large allocation
+  // per request would cost the allocator more than the read itself.
+  char chunk[4096];
+  std::string out;
   for (;;) {
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
       return std::nullopt;
     }
-    len += static_cast<size_t>(n);
-    if (len < out.size()) break;
-    out.resize(out.size() * 2);
+    out.append(chunk, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof chunk) break;
   }
   ::close(fd);
-  out.resize(len);
   return out;
 }
 

@@ -47,8 +47,10 @@ struct HttpServer::State {
   std::condition_variable_any cv;
   std::map<uint64_t, ConnInfo> conns;
   uint64_t nextId = 0;
-  bool shuttingDown = false;
+  std::atomic<bool> shuttingDown{false};  // written under mu, read anywhere
   bool reaperStop = false;
+  // When the reaper wakes next; an earlier deadline has to wake it sooner.
+  SteadyClock::time_point reaperWake = SteadyClock::time_point::max();
   std::stop_source requestStop;  // fired when the shutdown begins
   std::thread reaper;
 
@@ -71,7 +73,9 @@ struct HttpServer::State {
         if (c.headerDeadline <= now) Kill(c);
         else next = std::min(next, c.headerDeadline);
       }
+      reaperWake = next;
       cv.wait_until(lk, next);
+      reaperWake = SteadyClock::time_point::min();
     }
   }
 
@@ -84,15 +88,14 @@ struct HttpServer::State {
     if (p == Phase::WaitingForHeader) {
       if (shuttingDown) return false;
       c.headerDeadline = SteadyClock::now() + options.readHeaderTimeout;
-      cv.notify_all();
+      // Deadlines only grow, so the reaper rarely needs waking: only when it
+      // sleeps past this one (e.g. nothing was waiting before).
+      if (c.headerDeadline < reaperWake) cv.notify_all();
     }
     return true;
   }
 
-  bool ShuttingDown() {
-    std::lock_guard lk(mu);
-    return shuttingDown;
-  }
+  bool ShuttingDown() const { return shuttingDown; }
 };
 
 namespace {
@@ -151,8 +154,17 @@ class ConnWriter final : public ResponseWriter {
     if (!streaming_) {
       // A HEAD answer keeps the length the handler announced.
       bool announced = head_ && header_.Has("Content-Length");
-      if (!SendHead(announced ? std::nullopt : std::optional<size_t>(buffer_.size()))) return false;
-      if (!head_ && BodyAllowed() && !buffer_.empty()) WriteRaw(asio::buffer(buffer_));
+      auto res = BuildHead(announced ? std::nullopt : std::optional<size_t>(buffer_.size()));
+      boost::system::error_code ec;
+      if (!head_ && BodyAllowed() && !buffer_.empty()) {
+        // Head and body leave in one write.
+        bhttp::response<bhttp::string_body> full(std::move(res.base()), std::move(buffer_));
+        bhttp::write(sock_, full, ec);
+      } else {
+        bhttp::response_serializer<bhttp::empty_body> sr(res);
+        bhttp::write_header(sock_, sr, ec);
+      }
+      if (ec) failed_ = true;
       return !failed_ && keepAlive_;
     }
     if (chunked_ && !head_) WriteRaw(bhttp::make_chunk_last());
@@ -165,6 +177,15 @@ class ConnWriter final : public ResponseWriter {
   bool BodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
 
   bool SendHead(std::optional<size_t> length) {
+    auto res = BuildHead(length);
+    bhttp::response_serializer<bhttp::empty_body> sr(res);
+    boost::system::error_code ec;
+    bhttp::write_header(sock_, sr, ec);
+    if (ec) failed_ = true;
+    return !failed_;
+  }
+
+  bhttp::response<bhttp::empty_body> BuildHead(std::optional<size_t> length) {
     bhttp::response<bhttp::empty_body> res;
     res.version(11);
     res.result(static_cast<unsigned>(status_));
@@ -189,11 +210,7 @@ class ConnWriter final : public ResponseWriter {
       res.erase(bhttp::field::content_length);
     }
     res.keep_alive(keepAlive_ && !rawWithoutLength_);
-    bhttp::response_serializer<bhttp::empty_body> sr(res);
-    boost::system::error_code ec;
-    bhttp::write_header(sock_, sr, ec);
-    if (ec) failed_ = true;
-    return !failed_;
+    return res;
   }
 
   bool SendBody(std::string_view data) {
