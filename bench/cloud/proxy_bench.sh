@@ -10,7 +10,9 @@ token_bin=${2:-}
 seconds=${3:-10}
 rounds=${4:-3}
 threads=${WRK_THREADS:-2}
-conns=${WRK_CONNECTIONS:-32}
+# Concurrent connections, one measurement per entry: a kiosk browser opens at
+# most 6 per host, so 8 is its busiest case; 32 shows the agent under a flood.
+conn_levels=${WRK_CONNECTIONS:-8 32}
 nginx_bin=${NGINX:-/usr/sbin/nginx}
 path=/api/v1/ping
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -107,33 +109,38 @@ measure() {  # url seconds
     END { printf "%.0f %.3f\n", rps, p99 }'
 }
 
-measure "$orvo_url" 2 >/dev/null
-measure "$nginx_url" 2 >/dev/null
-orvo_runs=() nginx_runs=() floor_runs=()
-for ((i = 1; i <= rounds; i++)); do
-  orvo_runs+=("$(measure "$orvo_url" "$seconds")")
-  nginx_runs+=("$(measure "$nginx_url" "$seconds")")
-  floor_runs+=("$(measure "$floor_url" "$seconds")")
-done
-
 median() {  # column values...
   local col=$1; shift
   printf '%s\n' "$@" | awk -v c="$col" '{ print $c }' | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
 }
-orvo_rps=$(median 1 "${orvo_runs[@]}") orvo_p99=$(median 2 "${orvo_runs[@]}")
-nginx_rps=$(median 1 "${nginx_runs[@]}") nginx_p99=$(median 2 "${nginx_runs[@]}")
-floor_rps=$(median 1 "${floor_runs[@]}") floor_p99=$(median 2 "${floor_runs[@]}")
 
-echo "GET /proxy$path -> 127.0.0.1 backend, wrk -t$threads -c$conns, $rounds x ${seconds}s, median of rounds"
+conns=32
+measure "$orvo_url" 2 >/dev/null
+measure "$nginx_url" 2 >/dev/null
 echo "load average at start: $load_before (other work on the machine skews both sides)"
-for i in "${!orvo_runs[@]}"; do
-  echo "  round $((i + 1)): orvo ${orvo_runs[$i]% *} req/s p99 ${orvo_runs[$i]#* } ms | nginx ${nginx_runs[$i]% *} req/s p99 ${nginx_runs[$i]#* } ms"
+for conns in $conn_levels; do
+  orvo_runs=() nginx_runs=() floor_runs=()
+  for ((i = 1; i <= rounds; i++)); do
+    orvo_runs+=("$(measure "$orvo_url" "$seconds")")
+    nginx_runs+=("$(measure "$nginx_url" "$seconds")")
+    floor_runs+=("$(measure "$floor_url" "$seconds")")
+  done
+
+  orvo_rps=$(median 1 "${orvo_runs[@]}") orvo_p99=$(median 2 "${orvo_runs[@]}")
+  nginx_rps=$(median 1 "${nginx_runs[@]}") nginx_p99=$(median 2 "${nginx_runs[@]}")
+  floor_rps=$(median 1 "${floor_runs[@]}") floor_p99=$(median 2 "${floor_runs[@]}")
+
+  echo
+  echo "GET /proxy$path -> 127.0.0.1 backend, wrk -t$threads -c$conns, $rounds x ${seconds}s, median of rounds"
+  for i in "${!orvo_runs[@]}"; do
+    echo "  round $((i + 1)): orvo ${orvo_runs[$i]% *} req/s p99 ${orvo_runs[$i]#* } ms | nginx ${nginx_runs[$i]% *} req/s p99 ${nginx_runs[$i]#* } ms"
+  done
+  printf 'orvo /proxy/      : %8.0f req/s   p99 %7.3f ms\n' "$orvo_rps" "$orvo_p99"
+  printf 'nginx proxy_pass  : %8.0f req/s   p99 %7.3f ms\n' "$nginx_rps" "$nginx_p99"
+  printf 'orvo server alone : %8.0f req/s   p99 %7.3f ms   (same reply, no backend call)\n' "$floor_rps" "$floor_p99"
+  awk -v a="$orvo_rps" -v b="$nginx_rps" -v p="$orvo_p99" -v q="$nginx_p99" 'BEGIN {
+    printf "ratio orvo/nginx : %.2f of the rate (target >= 0.50), p99 %.2fx\n", a / b, p / q }'
 done
-printf 'orvo /proxy/      : %8.0f req/s   p99 %7.3f ms\n' "$orvo_rps" "$orvo_p99"
-printf 'nginx proxy_pass  : %8.0f req/s   p99 %7.3f ms\n' "$nginx_rps" "$nginx_p99"
-printf 'orvo server alone : %8.0f req/s   p99 %7.3f ms   (same reply, no backend call)\n' "$floor_rps" "$floor_p99"
-awk -v a="$orvo_rps" -v b="$nginx_rps" -v p="$orvo_p99" -v q="$nginx_p99" 'BEGIN {
-  printf "ratio orvo/nginx : %.2f of the rate (target >= 0.50), p99 %.2fx\n", a / b, p / q }'
 if [[ -n $token_bin ]]; then
   token_us=$(ORVO_HOME="$work/home" LOCALAPPDATA="$work/local" PROGRAMDATA="$work/programdata" \
     env -u CERTIFICATE_TOKEN_PATH "$token_bin" --benchmark_min_time=1 --benchmark_format=csv 2>/dev/null |
