@@ -270,11 +270,14 @@ TEST_F(BillingE2E, KvdtArrivesScrubbedAndTheRawFileGoesOnlyAfterAcceptance) {
 
   StartBilling();
   ASSERT_TRUE(Eventually([&] { return !fs::exists(home / "abr/inbox/Z01.con"); })) << Logs();
+  // The restart repeats the upload. If the worker delivered it before the
+  // watcher's first scan re-filed the raw file, that copy goes up once more.
   auto ups = cloud.Requests("POST /api/v1/abrechnung/sync/kvdt");
-  ASSERT_EQ(ups.size(), 2u);
+  ASSERT_GE(ups.size(), 2u);
+  ASSERT_LE(ups.size(), 3u);
   for (const auto& up : ups) {
     EXPECT_EQ(up.headers.Get("Authorization"), "Bearer term-7f3a");
-    EXPECT_NE(up.body.find("name=\"file\"; filename=\"Z01.con\"\r\n"), std::string::npos);
+    EXPECT_NE(up.body.find("name=\"file\"; filename=\"Z01.con\"\r\n"), std::string::npos) << up.body;
     EXPECT_NE(up.body.find("\r\n\r\n" + scrubbed + "\r\n--"), std::string::npos);
     EXPECT_EQ(up.body.find("M\xFCller"), std::string::npos);
   }
