@@ -35,8 +35,8 @@ std::mutex& fileMutex() {
 std::optional<std::string> readSmallFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  // A stack buffer first: the credential file fits, and a large allocation
-  // per request would cost the allocator more than the read itself.
+  // Read through a stack buffer: the credential file fits in one chunk, and a
+  // large heap buffer per request costs the allocator more than the read.
   char chunk[4096];
   std::string out;
   for (;;) {

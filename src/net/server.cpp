@@ -75,7 +75,6 @@ struct HttpServer::State {
       }
       reaperWake = next;
       cv.wait_until(lk, next);
-      reaperWake = SteadyClock::time_point::min();
     }
   }
 
@@ -153,19 +152,18 @@ class ConnWriter final : public ResponseWriter {
     if (failed_) return false;
     if (!streaming_) {
       // A HEAD answer keeps the length the handler announced.
-      bool announced = head_ && header_.Has("Content-Length");
-      auto res = BuildHead(announced ? std::nullopt : std::optional<size_t>(buffer_.size()));
-      boost::system::error_code ec;
       if (!head_ && BodyAllowed() && !buffer_.empty()) {
         // Head and body leave in one write.
+        auto res = BuildHead(buffer_.size());
         bhttp::response<bhttp::string_body> full(std::move(res.base()), std::move(buffer_));
+        boost::system::error_code ec;
         bhttp::write(sock_, full, ec);
-      } else {
-        bhttp::response_serializer<bhttp::empty_body> sr(res);
-        bhttp::write_header(sock_, sr, ec);
+        if (ec) failed_ = true;
+        return !failed_ && keepAlive_;
       }
-      if (ec) failed_ = true;
-      return !failed_ && keepAlive_;
+      bool announced = head_ && header_.Has("Content-Length");
+      if (!SendHead(announced ? std::nullopt : std::optional<size_t>(buffer_.size()))) return false;
+      return keepAlive_;
     }
     if (chunked_ && !head_) WriteRaw(bhttp::make_chunk_last());
     return !failed_ && keepAlive_ && !rawWithoutLength_;
