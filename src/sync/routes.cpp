@@ -45,8 +45,8 @@ void handle(const http::Request& req, http::ResponseWriter& w) {
 void getStatus(const http::Request&, http::ResponseWriter& w) {
   json members = RuntimeStatusJSON(PublicRuntimeStatus());
   if (auto ext = extensions(); ext.statusMembers) ext.statusMembers(members);
-  // Members in key order; the billing record keeps its own member order.
-  members.erase("abrechnung");
+  // Members in key order ("abrechnung" sorts first); the billing record keeps
+  // its own member order.
   ordered_json body = {{"abrechnung", AbrechnungStatusJSON(PublicAbrechnungStatus())}};
   for (auto& [k, v] : members.items()) body[k] = v;
   httpapi::WriteJSON(w, 200, body);

@@ -109,13 +109,11 @@ TEST(AbrechnungStatusRecord, JSONFormAndUploadMarks) {
 
 // A watcher over a billing folder, a store with the upload handler and a
 // local cloud.
-class AbrechnungTest : public ::testing::Test {
+class AbrechnungTest : public OutboxFixture {
  protected:
-  AbrechnungTest() : env(cloud.proxyURL()), st(env.tmp / "store.json", clock), worker(st, clock) {
+  AbrechnungTest() {
     worker.Register(std::string(kKindAbrechnungUpload),
                     [this](const store::Item& i) { return handleAbrechnungUpload(i, st); });
-    target.store = &st;
-    target.kick = [] {};
     setAbrechnungStatus({});
   }
   ~AbrechnungTest() override { setAbrechnungStatus({}); }
@@ -138,13 +136,6 @@ class AbrechnungTest : public ::testing::Test {
     ADD_FAILURE() << "no item for " << fileName;
   }
   json DeadItem() { return json::parse(Slurp(st.Path()))["deadLetter"].at(0); }
-
-  LocalCloud cloud;
-  SyncEnv env;
-  orvo::testing::FakeClock clock;
-  store::Store st;
-  outbox::Worker worker;
-  OutboxTarget target;
 };
 
 TEST_F(AbrechnungTest, KvdtFileIsArchivedUploadedAndThenDeleted) {

@@ -58,17 +58,15 @@ TEST(DeliveryFiles, UniqueTargetPathAndErrorFolder) {
 }
 
 // A store, a worker on it with the sync handlers, and a local cloud.
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public OutboxFixture {
  protected:
-  DeliveryTest() : env(cloud.proxyURL()), st(env.tmp / "store.json", clock), worker(st, clock) {
+  DeliveryTest() {
     worker.Register("patient_call",
                     [this](const store::Item& i) { return handlePatientCall(i, st); });
     worker.Register("document_upload",
                     [this](const store::Item& i) { return handleDocumentUpload(i, st); });
     worker.Register("outbound_order",
                     [this](const store::Item& i) { return handleOutboundOrder(i, st); });
-    target.store = &st;
-    target.kick = [] {};
   }
 
   // The first outbox item as stored in the file.
@@ -76,13 +74,6 @@ class DeliveryTest : public ::testing::Test {
     json file = json::parse(orvo::testing::Slurp(st.Path()));
     return file["outbox"].empty() ? json() : file["outbox"][0];
   }
-
-  LocalCloud cloud;
-  SyncEnv env;
-  orvo::testing::FakeClock clock;
-  store::Store st;
-  outbox::Worker worker;
-  OutboxTarget target;
 };
 
 TEST_F(DeliveryTest, PatientCallDeliveredDeletesTheFile) {

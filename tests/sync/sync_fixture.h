@@ -16,10 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/util.h"
 #include "env_guard.h"
+#include "fake_clock.h"
 #include "net/server.h"
+#include "outbox/outbox.h"
+#include "store/store.h"
 #include "sync/config.h"
+#include "sync/delivery.h"
 #include "temp_dir.h"
 
 namespace orvo::sync::testing {
@@ -117,6 +123,24 @@ class SyncEnv {
 
   TempDir tmp;
   EnvGuard env;
+};
+
+// A store on disk, a worker on it and a local cloud behind the proxy URL.
+// Producers enqueue through target, whose kick does nothing: tests run the
+// worker themselves.
+class OutboxFixture : public ::testing::Test {
+ protected:
+  OutboxFixture() : env(cloud.proxyURL()), st(env.tmp / "store.json", clock), worker(st, clock) {
+    target.store = &st;
+    target.kick = [] {};
+  }
+
+  LocalCloud cloud;
+  SyncEnv env;
+  orvo::testing::FakeClock clock;
+  store::Store st;
+  outbox::Worker worker;
+  OutboxTarget target;
 };
 
 // Writes bytes to path (replacing it).
