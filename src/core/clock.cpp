@@ -15,6 +15,7 @@ namespace {
 class RealClock final : public Clock {
  public:
   time_point Now() const override { return std::chrono::system_clock::now(); }
+  steady_point SteadyNow() const override { return std::chrono::steady_clock::now(); }
 
   bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
                  time_point deadline, std::stop_token st,

@@ -15,8 +15,13 @@ class Clock {
   using time_point = std::chrono::system_clock::time_point;
   using duration = std::chrono::system_clock::duration;
 
+  using steady_point = std::chrono::steady_clock::time_point;
+
   virtual ~Clock() = default;
   virtual time_point Now() const = 0;
+  // A clock that only moves forward, for elapsed times: a step of the wall
+  // clock (time sync, resume) does not move it.
+  virtual steady_point SteadyNow() const = 0;
 
   // Blocks on cv (lk held by the caller) until pred() holds, the clock reaches
   // deadline or st is stopped. Returns pred() at the end.

@@ -46,18 +46,24 @@ bool IsLoopbackAddress(std::string_view addr) {
   return host.starts_with("127.");
 }
 
-http::Handler Guard(http::Handler next) {
-  return [next = std::move(next)](const http::Request& req, http::ResponseWriter& w) {
-    if (IsLoopbackAddress(req.remoteAddr)) return next(req, w);
-    // Read on every request, so a changed secret takes effect without a restart.
-    const char* raw = std::getenv("PROXY_SHARED_SECRET");
-    std::string_view secret = raw ? raw : "";
-    if (!secret.empty() && req.headers.Has("x-orvo-proxy-secret") &&
-        SecretMatches(req.headers.Get("x-orvo-proxy-secret"), secret))
-      return next(req, w);
-    WriteJSON(w, 403, json{{"error", "Forbidden"},
-                           {"detail", "Diese Route ist nur lokal auf dem Terminal-PC erreichbar."}});
-  };
+bool Allowed(const http::Request& req, http::ResponseWriter& w) {
+  if (IsLoopbackAddress(req.remoteAddr)) return true;
+  // Read on every request, so a changed secret takes effect without a restart.
+  const char* raw = std::getenv("PROXY_SHARED_SECRET");
+  std::string_view secret = raw ? raw : "";
+  if (!secret.empty() && req.headers.Has("x-orvo-proxy-secret") &&
+      SecretMatches(req.headers.Get("x-orvo-proxy-secret"), secret))
+    return true;
+  WriteJSON(w, 403, json{{"error", "Forbidden"},
+                         {"detail", "Diese Route ist nur lokal auf dem Terminal-PC erreichbar."}});
+  return false;
+}
+
+http::Route Guard(http::Handler next) {
+  return http::Route{[next = std::move(next)](const http::Request& req, http::ResponseWriter& w) {
+                       if (Allowed(req, w)) next(req, w);
+                     },
+                     Allowed};
 }
 
 }  // namespace orvo::httpapi

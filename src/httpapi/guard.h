@@ -9,6 +9,11 @@
 namespace orvo::httpapi {
 
 bool IsLoopbackAddress(std::string_view addr);
-http::Handler Guard(http::Handler next);
+// True for a loopback caller or one with the shared secret; otherwise the
+// caller has been answered 403.
+bool Allowed(const http::Request& req, http::ResponseWriter& w);
+// next behind the guard. The server runs the check on the request head, so a
+// refused caller's body is never read.
+http::Route Guard(http::Handler next);
 
 }  // namespace orvo::httpapi

@@ -38,18 +38,30 @@ bool Server::originAllowed(std::string_view origin) const {
          origin.starts_with(fmt::format("http://127.0.0.1:{}", port_));
 }
 
+void Server::applyCors(const http::Request& req, http::ResponseWriter& w) const {
+  std::string origin = req.headers.Get("Origin");
+  if (origin.empty() || !originAllowed(origin)) return;
+  auto& h = w.header();
+  h.Set("Access-Control-Allow-Origin", origin);
+  h.Set("Access-Control-Allow-Credentials", "true");
+  h.Set("Vary", "Origin");
+  if (req.headers.Has("Access-Control-Request-Headers"))
+    h.Set("Access-Control-Allow-Headers", req.headers.Get("Access-Control-Request-Headers"));
+  h.Set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+}
+
+http::Admission Server::Admission() const {
+  return [this](const http::Request& req, http::ResponseWriter& w) {
+    // A preflight is answered by the CORS policy and never reaches a route.
+    if (req.method == "OPTIONS" || mux_.Admit(req, w)) return true;
+    applyCors(req, w);
+    return false;
+  };
+}
+
 http::Handler Server::Handler() const {
   return [this](const http::Request& req, http::ResponseWriter& w) {
-    std::string origin = req.headers.Get("Origin");
-    if (!origin.empty() && originAllowed(origin)) {
-      auto& h = w.header();
-      h.Set("Access-Control-Allow-Origin", origin);
-      h.Set("Access-Control-Allow-Credentials", "true");
-      h.Set("Vary", "Origin");
-      if (req.headers.Has("Access-Control-Request-Headers"))
-        h.Set("Access-Control-Allow-Headers", req.headers.Get("Access-Control-Request-Headers"));
-      h.Set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
-    }
+    applyCors(req, w);
     if (req.method == "OPTIONS") {
       w.WriteHeader(204);
       return;
@@ -90,7 +102,7 @@ void Server::RegisterStaticAndSPA() {
 
 Result<> Server::ListenAndServe(std::stop_token stop) {
   options_.port = port_;
-  auto created = http::HttpServer::Create(options_, Handler());
+  auto created = http::HttpServer::Create(options_, Handler(), Admission());
   if (!created) return Fail(created.error());
   std::unique_ptr<http::HttpServer> srv = std::move(*created);
   kLog.Info(fmt::format("Service running on http://localhost:{}", port_));

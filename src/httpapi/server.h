@@ -24,6 +24,9 @@ class Server {
   const std::filesystem::path& uiDir() const { return uiDir_; }
   // The multiplexer wrapped by the CORS policy.
   http::Handler Handler() const;
+  // The head check of the route a request reaches (the guard), with the CORS
+  // headers on its refusal.
+  http::Admission Admission() const;
   void RegisterStaticAndSPA();
 
   // Serves until stop fires (graceful shutdown, 10 s grace) or the listener
@@ -37,6 +40,8 @@ class Server {
   bool originAllowed(std::string_view origin) const;
 
  private:
+  void applyCors(const http::Request& req, http::ResponseWriter& w) const;
+
   http::Router mux_;
   int port_;
   std::filesystem::path uiDir_;

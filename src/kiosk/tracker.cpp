@@ -6,7 +6,7 @@
 namespace orvo::kiosk {
 
 namespace {
-long long WholeSeconds(Clock::duration d) {
+long long WholeSeconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();  // truncates toward zero
 }
 
@@ -17,12 +17,12 @@ void MethodNotAllowed(http::ResponseWriter& w) {
 
 void Tracker::beat() {
   std::lock_guard lk(mu_);
-  lastBeat_ = clock_.Now();
+  lastBeat_ = clock_.SteadyNow();
 }
 
 json Tracker::status() const {
   std::lock_guard lk(mu_);
-  auto now = clock_.Now();
+  auto now = clock_.SteadyNow();
   json out = json::object();
   out["uptimeSec"] = WholeSeconds(now - start_);
   out["lastSeenSec"] = lastBeat_ ? json(WholeSeconds(now - *lastBeat_)) : json(nullptr);

@@ -13,7 +13,7 @@ namespace orvo::kiosk {
 
 class Tracker {
  public:
-  explicit Tracker(const Clock& clock = SystemClock()) : clock_(clock), start_(clock.Now()) {}
+  explicit Tracker(const Clock& clock = SystemClock()) : clock_(clock), start_(clock.SteadyNow()) {}
 
   void beat();
   // {"lastSeenSec": int|null, "uptimeSec": int}
@@ -22,8 +22,10 @@ class Tracker {
  private:
   const Clock& clock_;
   mutable std::mutex mu_;
-  Clock::time_point start_;
-  std::optional<Clock::time_point> lastBeat_;
+  // Elapsed times come from the steady clock, so a step of the wall clock
+  // neither freezes nor revives the kiosk in the supervisor's eyes.
+  Clock::steady_point start_;
+  std::optional<Clock::steady_point> lastBeat_;
 };
 
 // Registers the guarded /kiosk/heartbeat and /kiosk/status routes.

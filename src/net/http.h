@@ -66,6 +66,20 @@ class ResponseWriter {
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
 
+// Looks at a request once its head is in, before the body is read. Returns
+// true to go on; false once it has answered the request itself, whose body is
+// then never read.
+using Admission = std::function<bool(const Request&, ResponseWriter&)>;
+
+// A handler together with the check of the request head that guards it. The
+// handler runs the check as well, so a Route also works where only a Handler
+// is called.
+struct Route {
+  Handler handler;
+  Admission admit;
+  void operator()(const Request& req, ResponseWriter& w) const { handler(req, w); }
+};
+
 // Plain-text reply: the text plus one line feed, text/plain; charset=utf-8.
 void WriteText(ResponseWriter& w, int status, std::string_view text);
 void NotFound(ResponseWriter& w);    // 404 "404 page not found"

@@ -1,7 +1,10 @@
 #include "net/parse.h"
 
-#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
 
+#include "net/request_parser.h"
 #include "net/router.h"
 
 namespace orvo::http {
@@ -22,22 +25,72 @@ bool SplitTarget(std::string_view target, Request& req) {
   return DecodePath(rawPath, &req.path);
 }
 
-std::optional<Request> ParseRequest(std::string_view raw, size_t maxHeaderBytes, size_t maxBodyBytes) {
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(static_cast<uint32_t>(maxHeaderBytes));
-  parser.body_limit(maxBodyBytes);
+RequestParser::RequestParser(const RequestLimits& limits) : limits_(limits) {
+  header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.maxHeaderBytes, UINT32_MAX)));
+  body_limit(limits.maxBodyBytes);
+}
+
+int RequestParser::Refusal(const boost::system::error_code& ec) const {
+  if (targetTooLong_) return 414;
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  return 400;
+}
+
+void RequestParser::on_request_impl(verb, string_view method, string_view target, int, error_code& ec) {
+  if (target.size() > limits_.maxTargetBytes) {
+    targetTooLong_ = true;
+    ec = bhttp::error::bad_target;
+    return;
+  }
+  req_.method.assign(method.data(), method.size());
+  if (!SplitTarget(std::string_view(target.data(), target.size()), req_)) ec = bhttp::error::bad_target;
+}
+
+void RequestParser::on_field_impl(field, string_view name, string_view value, error_code& ec) {
+  if (name.size() > limits_.maxFieldNameBytes || value.size() > limits_.maxFieldValueBytes) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  req_.headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  // Reserve what is announced only up to a little: a caller that announces
+  // 48 MiB and sends nothing must not cost 48 MiB.
+  if (length) req_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64u << 10)));
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
+  req_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+  req_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+std::optional<Request> ParseRequest(std::string_view raw, const RequestLimits& limits, int* refusal) {
+  if (refusal) *refusal = 0;
+  RequestParser parser(limits);
   parser.eager(true);
   boost::system::error_code ec;
-  size_t used = parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
-  (void)used;
-  if (ec || !parser.is_done()) return std::nullopt;
-  auto msg = parser.release();
-  Request req;
-  req.method = std::string(msg.method_string());
-  if (!SplitTarget(msg.target(), req)) return std::nullopt;
-  for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
-  req.body = std::move(msg.body());
-  return req;
+  // Fed in pieces, as reads from a socket arrive.
+  while (!raw.empty() && !parser.is_done()) {
+    size_t used = parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      if (used == 0) break;
+    }
+    if (ec) {
+      if (refusal) *refusal = parser.Refusal(ec);
+      return std::nullopt;
+    }
+    raw.remove_prefix(used);
+  }
+  if (!parser.is_done()) return std::nullopt;
+  return std::move(parser.request());
 }
 
 }  // namespace orvo::http

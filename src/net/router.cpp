@@ -1,12 +1,15 @@
 #include "net/router.h"
 
+#include <cctype>
 #include <vector>
 
 namespace orvo::http {
 
 void Router::Handle(std::string pattern, Handler handler) {
-  routes_[std::move(pattern)] = std::move(handler);
+  routes_[std::move(pattern)] = Route{std::move(handler), {}};
 }
+
+void Router::Handle(std::string pattern, Route route) { routes_[std::move(pattern)] = std::move(route); }
 
 std::string Router::Match(std::string_view path) const {
   std::string best;
@@ -18,27 +21,60 @@ std::string Router::Match(std::string_view path) const {
   return best;
 }
 
-void Router::Serve(const Request& req, ResponseWriter& w) const {
+// The route the request reaches; null for a 404, or for a redirect, whose
+// target then goes to *redirect.
+const Route* Router::Find(const Request& req, std::string* redirect) const {
   std::string clean = CleanPath(req.path);
   if (clean != req.path) {
-    std::string location = clean;
-    if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
-    w.header().Set("Location", location);
-    w.WriteHeader(301);
-    return;
+    *redirect = std::move(clean);
+    return nullptr;
   }
   std::string pattern = Match(req.path);
   // "/x" with only "/x/" registered goes to the subtree root.
-  std::string withSlash = req.path + "/";
-  if (routes_.contains(withSlash) && pattern.size() < withSlash.size()) {
-    std::string location = withSlash;
-    if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
-    w.header().Set("Location", location);
-    w.WriteHeader(301);
-    return;
+  if (pattern != req.path && routes_.contains(req.path + "/")) {
+    *redirect = req.path + "/";
+    return nullptr;
   }
-  if (pattern.empty()) return NotFound(w);
-  routes_.find(pattern)->second(req, w);
+  return pattern.empty() ? nullptr : &routes_.find(pattern)->second;
+}
+
+void Router::Serve(const Request& req, ResponseWriter& w) const {
+  std::string redirect;
+  if (const Route* route = Find(req, &redirect)) return route->handler(req, w);
+  if (redirect.empty()) return NotFound(w);
+  w.header().Set("Location", LocalLocation(redirect, req.rawQuery));
+  w.WriteHeader(301);
+}
+
+bool Router::Admit(const Request& req, ResponseWriter& w) const {
+  std::string redirect;
+  const Route* route = Find(req, &redirect);
+  return !route || !route->admit || route->admit(req, w);
+}
+
+std::string LocalLocation(std::string_view path, std::string_view rawQuery) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t start = 0;
+  while (start < path.size() && (path[start] == '/' || path[start] == '\\')) ++start;
+  std::string out = "/";
+  auto escape = [&](unsigned char c) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (unsigned char c : path.substr(start)) {
+    bool keep = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) out += static_cast<char>(c);
+    else escape(c);
+  }
+  if (!rawQuery.empty()) {
+    out += '?';
+    for (unsigned char c : rawQuery) {
+      if (c <= 0x20 || c >= 0x7f || c == '#') escape(c);
+      else out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string CleanPath(std::string_view path) {

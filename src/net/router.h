@@ -14,18 +14,29 @@ class Router {
  public:
   // A later registration of the same pattern replaces the earlier one.
   void Handle(std::string pattern, Handler handler);
+  void Handle(std::string pattern, Route route);
   void Serve(const Request& req, ResponseWriter& w) const;
+  // The head check of the route the request would reach; true when it has
+  // none (redirects and 404s need no body either way).
+  bool Admit(const Request& req, ResponseWriter& w) const;
 
   // The handler pattern that path would reach, or empty.
   std::string Match(std::string_view path) const;
 
  private:
-  std::map<std::string, Handler, std::less<>> routes_;
+  const Route* Find(const Request& req, std::string* redirect) const;
+
+  std::map<std::string, Route, std::less<>> routes_;
 };
 
 // Lexical clean of a URL path: resolves "." and "..", collapses slashes, keeps
 // a trailing slash, always begins with "/".
 std::string CleanPath(std::string_view path);
+
+// The Location of a redirect to path on this server: a leading run of "/"
+// and "\\" becomes one "/", the path is percent-escaped and the query kept,
+// so neither can lead to another host or end the header line.
+std::string LocalLocation(std::string_view path, std::string_view rawQuery);
 
 // Percent-decodes a URL path; false on a malformed escape.
 bool DecodePath(std::string_view raw, std::string* out);

@@ -1,19 +1,22 @@
 #include "net/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/logx.h"
-#include "net/parse.h"
-#include "net/router.h"
+#include "net/request_parser.h"
+#include "net/wire.h"
 
 namespace orvo::http {
 
@@ -26,26 +29,38 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 const logx::Logger kLog("http");
 
-enum class Phase { WaitingForHeader, Busy };
+// What a connection is waiting for. The reaper ends a connection whose head
+// or body does not arrive in time; a running handler has no deadline.
+enum class Phase { Head, Body, Handler };
 
 struct ConnInfo {
   int fd = -1;
-  Phase phase = Phase::WaitingForHeader;
-  SteadyClock::time_point headerDeadline;
-  bool closed = false;  // its socket was shut down from outside
+  Phase phase = Phase::Head;
+  SteadyClock::time_point deadline;
+  bool closed = false;  // shut down from outside, or being closed by its own thread
+  bool loopback = false;
+  bool counted = false;  // holds room under the caps
+  std::string host;      // peer address, for the per-peer count
+  std::thread thread;
 };
 }  // namespace
 
 struct HttpServer::State {
   ServerOptions options;
   Handler handler;
+  Admission admit;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  int listenFd = -1;  // valid until the destructor closes the acceptor
   int boundPort = 0;
 
   std::mutex mu;
   std::condition_variable_any cv;
   std::map<uint64_t, ConnInfo> conns;
+  std::map<std::string, size_t, std::less<>> remoteByHost;
+  size_t loopbackCount = 0;
+  size_t remoteCount = 0;
+  std::vector<std::thread> finished;  // threads of ended connections, not yet joined
   uint64_t nextId = 0;
   std::atomic<bool> shuttingDown{false};  // written under mu, read anywhere
   bool reaperStop = false;
@@ -56,8 +71,9 @@ struct HttpServer::State {
 
   // Shuts a socket down from another thread: the blocking read or write on it
   // returns at once. Called with mu held.
-  static void Kill(ConnInfo& c) {
+  void Kill(ConnInfo& c) {
     if (!c.closed) {
+      Release(c);
       ::shutdown(c.fd, SHUT_RDWR);
       c.closed = true;
     }
@@ -69,52 +85,112 @@ struct HttpServer::State {
       auto now = SteadyClock::now();
       auto next = now + std::chrono::hours(1);
       for (auto& [id, c] : conns) {
-        if (c.phase != Phase::WaitingForHeader || c.closed) continue;
-        if (c.headerDeadline <= now) Kill(c);
-        else next = std::min(next, c.headerDeadline);
+        if (c.phase == Phase::Handler || c.closed) continue;
+        if (c.deadline <= now) Kill(c);
+        else next = std::min(next, c.deadline);
       }
       reaperWake = next;
       cv.wait_until(lk, next);
     }
   }
 
-  // Returns false when the connection should end instead of reading on.
+  // Enters a phase with a fresh deadline; false when the connection should
+  // end instead (shut down from outside, or no new request during shutdown).
   bool EnterPhase(uint64_t id, Phase p) {
     std::lock_guard lk(mu);
-    auto& c = conns[id];
+    auto& c = conns.at(id);
     if (c.closed) return false;
     c.phase = p;
-    if (p == Phase::WaitingForHeader) {
-      if (shuttingDown) return false;
-      c.headerDeadline = SteadyClock::now() + options.readHeaderTimeout;
-      // Deadlines only grow, so the reaper rarely needs waking: only when it
-      // sleeps past this one (e.g. nothing was waiting before).
-      if (c.headerDeadline < reaperWake) cv.notify_all();
-    }
+    if (p == Phase::Handler) return true;
+    if (p == Phase::Head && shuttingDown) return false;
+    c.deadline = SteadyClock::now() + (p == Phase::Head ? options.readHeaderTimeout : options.bodyIdleTimeout);
+    // Deadlines mostly grow, so the reaper rarely needs waking: only when it
+    // sleeps past this one (e.g. nothing was waiting before).
+    if (c.deadline < reaperWake) cv.notify_all();
     return true;
   }
 
+  // Room for one more connection from this peer; called with mu held.
+  bool HasRoom(bool loopback, std::string_view host) const {
+    if (loopback) return loopbackCount < options.maxConnections;
+    if (remoteCount >= options.maxConnections) return false;
+    auto it = remoteByHost.find(host);
+    return it == remoteByHost.end() || it->second < options.maxConnectionsPerPeer;
+  }
+
+  // The room of a connection is given back before its peer can see it
+  // closed, so a caller that saw the close finds the room free.
+  void Release(ConnInfo& c) {
+    if (c.counted) Count(c, -1);
+    c.counted = false;
+  }
+
+  void Count(const ConnInfo& c, int delta) {
+    if (c.loopback) {
+      loopbackCount += delta;
+      return;
+    }
+    remoteCount += delta;
+    auto it = remoteByHost.try_emplace(c.host, 0).first;
+    it->second += delta;
+    if (it->second == 0) remoteByHost.erase(it);
+  }
+
+  // Ends a connection on its own thread: forgets the descriptor before
+  // closing it, so a shutdown from another thread never hits a descriptor
+  // number that was reused meanwhile, then hands the thread over for joining.
+  void Close(uint64_t id, tcp::socket& sock) noexcept {
+    {
+      std::lock_guard lk(mu);
+      auto& c = conns.at(id);
+      Release(c);
+      c.closed = true;
+    }
+    boost::system::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    sock.close(ignored);
+    std::lock_guard lk(mu);
+    auto node = conns.extract(id);
+    finished.push_back(std::move(node.mapped().thread));
+    cv.notify_all();
+  }
+
+  void JoinFinished() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(mu);
+      done.swap(finished);
+    }
+    for (auto& t : done) t.join();
+  }
+
   bool ShuttingDown() const { return shuttingDown; }
+
+  // Stops new requests and wakes the blocking accept, which refuses new
+  // connections from then on; the acceptor itself is closed by the
+  // destructor, after Serve has returned. Called with mu held.
+  void BeginShutdown() {
+    if (shuttingDown) return;
+    shuttingDown = true;
+    requestStop.request_stop();
+    ::shutdown(listenFd, SHUT_RDWR);
+  }
 };
 
 namespace {
 
-std::string PeerAddress(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return {};
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
+std::string HostText(const asio::ip::address& addr) {
+  return addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+}
+
+asio::ip::address Unmapped(asio::ip::address addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr;
 }
 
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(tcp::socket& sock, bool head, bool keepAlive)
-      : sock_(sock), head_(head), keepAlive_(keepAlive) {}
+  ConnWriter(tcp::socket& sock, bool head, bool keepAlive) : sock_(sock), head_(head), keepAlive_(keepAlive) {}
 
   Headers& header() override { return header_; }
   void WriteHeader(int status) override {
@@ -138,7 +214,7 @@ class ConnWriter final : public ResponseWriter {
     if (!streaming_) {
       streaming_ = true;
       chunked_ = !header_.Has("Content-Length") && BodyAllowed();
-      if (!SendHead(std::nullopt)) return false;
+      if (!Send(BuildHead(std::nullopt), {})) return false;
       std::string pending = std::move(buffer_);
       buffer_.clear();
       if (!pending.empty()) return SendBody(pending);
@@ -152,73 +228,65 @@ class ConnWriter final : public ResponseWriter {
     if (failed_) return false;
     if (!streaming_) {
       // A HEAD answer keeps the length the handler announced.
-      if (!head_ && BodyAllowed() && !buffer_.empty()) {
-        // Head and body leave in one write.
-        auto res = BuildHead(buffer_.size());
-        bhttp::response<bhttp::string_body> full(std::move(res.base()), std::move(buffer_));
-        boost::system::error_code ec;
-        bhttp::write(sock_, full, ec);
-        if (ec) failed_ = true;
-        return !failed_ && keepAlive_;
-      }
       bool announced = head_ && header_.Has("Content-Length");
-      if (!SendHead(announced ? std::nullopt : std::optional<size_t>(buffer_.size()))) return false;
-      return keepAlive_;
+      std::string head = BuildHead(announced ? std::nullopt : std::optional<size_t>(buffer_.size()));
+      // Head and body leave in one write.
+      Send(head, !head_ && BodyAllowed() ? std::string_view(buffer_) : std::string_view());
+      return !failed_ && keepAlive_;
     }
-    if (chunked_ && !head_) WriteRaw(bhttp::make_chunk_last());
+    if (chunked_ && !head_) Send("0\r\n\r\n", {});
     return !failed_ && keepAlive_ && !rawWithoutLength_;
   }
 
+  // The connection closes after this response.
+  void CloseAfter() { keepAlive_ = false; }
   bool failed() const { return failed_; }
 
  private:
   bool BodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
 
-  bool SendHead(std::optional<size_t> length) {
-    auto res = BuildHead(length);
-    bhttp::response_serializer<bhttp::empty_body> sr(res);
-    boost::system::error_code ec;
-    bhttp::write_header(sock_, sr, ec);
-    if (ec) failed_ = true;
-    return !failed_;
-  }
-
-  bhttp::response<bhttp::empty_body> BuildHead(std::optional<size_t> length) {
-    bhttp::response<bhttp::empty_body> res;
-    res.version(11);
-    res.result(static_cast<unsigned>(status_));
-    std::string_view reason = StatusText(status_);
-    if (!reason.empty()) res.reason(reason);
-    for (const auto& [k, v] : header_.fields()) res.insert(k, v);
-    if (!res.count(bhttp::field::date)) {
-      res.set(bhttp::field::date,
-              FormatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count()));
+  // Framing fields are the server's own; a handler's are left out, except a
+  // Content-Length it announces for a raw stream or a HEAD answer.
+  std::string BuildHead(std::optional<size_t> length) {
+    ResponseHead head(status_);
+    bool hasDate = false;
+    for (const auto& [name, value] : header_.fields()) {
+      if (EqualsIgnoreCase(name, "Transfer-Encoding") || EqualsIgnoreCase(name, "Connection")) continue;
+      if (EqualsIgnoreCase(name, "Content-Length") && (length || !BodyAllowed())) continue;
+      hasDate = hasDate || EqualsIgnoreCase(name, "Date");
+      if (!head.Add(name, value)) kLog.Warn("response header dropped", logx::Meta{{"field", name.substr(0, 64)}});
+    }
+    if (!hasDate) {
+      head.Add("Date", FormatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()));
     }
     if (BodyAllowed()) {
-      if (length) {
-        res.content_length(*length);
-      } else if (chunked_) {
-        res.chunked(true);
-      } else if (!header_.Has("Content-Length")) {
-        rawWithoutLength_ = true;
-      }
-    } else {
-      res.erase(bhttp::field::content_length);
+      if (length) head.Add("Content-Length", std::to_string(*length));
+      else if (chunked_) head.Add("Transfer-Encoding", "chunked");
+      else if (!header_.Has("Content-Length")) rawWithoutLength_ = true;
     }
-    res.keep_alive(keepAlive_ && !rawWithoutLength_);
-    return res;
+    if (!keepAlive_ || rawWithoutLength_) head.Add("Connection", "close");
+    return std::move(head).Finish();
   }
 
   bool SendBody(std::string_view data) {
     if (head_ || !BodyAllowed() || data.empty()) return !failed_;
-    if (chunked_) return WriteRaw(bhttp::make_chunk(asio::buffer(data.data(), data.size())));
-    return WriteRaw(asio::buffer(data.data(), data.size()));
+    if (!chunked_) return Send(data, {});
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::array<asio::const_buffer, 3> parts{asio::buffer(size, static_cast<size_t>(n)),
+                                            asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
+    return WriteAll(parts);
+  }
+
+  bool Send(std::string_view a, std::string_view b) {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+    return WriteAll(parts);
   }
 
   template <class Buffers>
-  bool WriteRaw(const Buffers& b) {
+  bool WriteAll(const Buffers& b) {
     boost::system::error_code ec;
     asio::write(sock_, b, ec);
     if (ec) failed_ = true;
@@ -237,88 +305,118 @@ class ConnWriter final : public ResponseWriter {
   bool failed_ = false;
 };
 
-void WriteSimple(tcp::socket& sock, int status, std::string_view text) {
-  ConnWriter w(sock, false, false);
-  WriteText(w, status, text);
-  w.Finish();
+// After an answer that left request bytes unread, the sending side is closed
+// and what still arrives is read away for a moment, so the peer gets to read
+// the answer instead of a reset.
+void Linger(tcp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  constexpr size_t kMaxDrain = 1u << 20;
+  auto until = SteadyClock::now() + std::chrono::seconds(1);
+  char scratch[16384];
+  size_t drained = 0;
+  pollfd p{sock.native_handle(), POLLIN, 0};
+  while (drained < kMaxDrain) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = ::recv(p.fd, scratch, sizeof scratch, 0);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
 }
 
-void ServeConnection(std::shared_ptr<HttpServer::State> st, uint64_t id, tcp::socket sock) {
+void Refuse(tcp::socket& sock, int status) {
+  ConnWriter w(sock, false, false);
+  WriteText(w, status, std::to_string(status) + " " + std::string(StatusText(status)));
+  w.Finish();
+  Linger(sock);
+}
+
+// Runs a handler or the admission; whatever it throws becomes a 500 when no
+// answer has left yet.
+template <class Fn>
+void RunCaught(const Request& req, ConnWriter& w, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    kLog.Error("handler failed", logx::Meta{{"error", e.what()}, {"path", req.path.substr(0, 256)}});
+    if (w.status() == 200 && !w.failed()) {
+      w.header().Clear();
+      WriteText(w, 500, "Internal Server Error");
+    }
+  }
+}
+
+bool IsParseError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+void ServeRequests(HttpServer::State& st, uint64_t id, tcp::socket& sock, const std::string& peer) {
   beast::flat_buffer buf;
-  std::string peer = PeerAddress(sock);
   for (;;) {
-    if (!st->EnterPhase(id, Phase::WaitingForHeader)) break;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(st->options.maxHeaderBytes));
-    parser.body_limit(st->options.maxBodyBytes);
+    if (!st.EnterPhase(id, Phase::Head)) return;
+    RequestParser parser(st.options);
     boost::system::error_code ec;
     bhttp::read_header(sock, buf, parser, ec);
     if (ec) {
-      if (ec == bhttp::error::header_limit) WriteSimple(sock, 431, "431 Request Header Fields Too Large");
-      else if (ec == bhttp::error::body_limit) WriteSimple(sock, 413, "413 Request Entity Too Large");
-      else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && buf.size() > 0)
-        WriteSimple(sock, 400, "400 Bad Request");
-      break;
+      if (IsParseError(ec)) Refuse(sock, parser.Refusal(ec));
+      return;
     }
-    if (!st->EnterPhase(id, Phase::Busy)) break;
-    auto& msg = parser.get();
-    if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-      bhttp::write(sock, cont, ec);
-      if (ec) break;
-    }
-    bhttp::read(sock, buf, parser, ec);
-    if (ec == bhttp::error::body_limit) {
-      WriteSimple(sock, 413, "413 Request Entity Too Large");
-      break;
-    }
-    if (ec) {
-      if (ec != asio::error::eof && ec != bhttp::error::end_of_stream) WriteSimple(sock, 400, "400 Bad Request");
-      break;
-    }
-    msg = parser.release();
-    Request req;
-    req.method = std::string(msg.method_string());
-    if (!SplitTarget(msg.target(), req)) {
-      WriteSimple(sock, 400, "400 Bad Request");
-      break;
-    }
-    for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
-    req.body = std::move(msg.body());
+    Request& req = parser.request();
     req.remoteAddr = peer;
-    req.shutdown = st->requestStop.get_token();
+    req.shutdown = st.requestStop.get_token();
+    ConnWriter w(sock, req.method == "HEAD", parser.keep_alive() && !st.ShuttingDown());
 
-    bool keepAlive = msg.keep_alive() && !st->ShuttingDown();
-    ConnWriter w(sock, req.method == "HEAD", keepAlive);
-    try {
-      st->handler(req, w);
-    } catch (const std::exception& e) {
-      kLog.Error("handler failed", logx::Meta{{"error", e.what()}, {"path", req.path}});
-      if (w.status() == 200 && !w.failed()) {
-        w.header().Clear();
-        WriteText(w, 500, "Internal Server Error");
+    bool admitted = !st.admit;
+    if (st.admit) RunCaught(req, w, [&] { admitted = st.admit(req, w); });
+    if (!admitted) {
+      // Answered from the head alone: the body is never read.
+      w.CloseAfter();
+      w.Finish();
+      if (!parser.is_done()) Linger(sock);
+      return;
+    }
+    if (!parser.is_done()) {
+      if (beast::iequals(req.headers.Get("Expect"), "100-continue")) {
+        asio::write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
+        if (ec) return;
+      }
+      while (!parser.is_done()) {
+        if (!st.EnterPhase(id, Phase::Body)) return;
+        bhttp::read_some(sock, buf, parser, ec);
+        if (ec) {
+          if (IsParseError(ec)) Refuse(sock, parser.Refusal(ec));
+          return;
+        }
       }
     }
-    if (!w.Finish()) break;
+    if (!st.EnterPhase(id, Phase::Handler)) return;
+    RunCaught(req, w, [&] { st.handler(req, w); });
+    if (!w.Finish()) return;
   }
-  {
-    // Forget the descriptor before closing it, so a shutdown from another
-    // thread can never hit a descriptor number that was reused meanwhile.
-    std::lock_guard lk(st->mu);
-    st->conns.erase(id);
-    st->cv.notify_all();
+}
+
+// Nothing a caller sends, and nothing a handler throws, leaves this function.
+void ServeConnection(HttpServer::State* st, uint64_t id, tcp::socket sock, std::string peer) {
+  try {
+    ServeRequests(*st, id, sock, peer);
+  } catch (const std::exception& e) {
+    kLog.Error("connection failed", logx::Meta{{"error", e.what()}, {"peer", peer}});
+  } catch (...) {
+    kLog.Error("connection failed", logx::Meta{{"peer", peer}});
   }
-  boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  sock.close(ignored);
+  st->Close(id, sock);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Create(const ServerOptions& options, Handler handler) {
+Result<std::unique_ptr<HttpServer>> HttpServer::Create(const ServerOptions& options, Handler handler,
+                                                       Admission admit) {
   auto st = std::make_shared<State>();
   st->options = options;
   st->handler = std::move(handler);
+  st->admit = std::move(admit);
   boost::system::error_code ec;
   auto open = [&](const std::string& host) {
     ec.clear();
@@ -341,18 +439,28 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Create(const ServerOptions& opti
     ErrorCode code = ec == asio::error::access_denied ? ErrorCode::PermissionDenied : ErrorCode::Unavailable;
     return Fail(code, "listen tcp :" + std::to_string(options.port) + ": " + ec.message());
   }
+  st->listenFd = st->acceptor.native_handle();
   st->boundPort = st->acceptor.local_endpoint().port();
   st->reaper = std::thread([s = st.get()] { s->ReaperLoop(); });
   return std::unique_ptr<HttpServer>(new HttpServer(st));
 }
 
 HttpServer::~HttpServer() {
+  State& st = *state_;
   {
-    std::lock_guard lk(state_->mu);
-    state_->reaperStop = true;
-    state_->cv.notify_all();
+    std::unique_lock lk(st.mu);
+    st.BeginShutdown();
+    for (auto& [id, c] : st.conns) st.Kill(c);
+    // Every connection ends once its socket is dead, unless a handler is
+    // still busy; it is waited for, so nothing outlives the server.
+    st.cv.wait(lk, [&] { return st.conns.empty(); });
+    st.reaperStop = true;
+    st.cv.notify_all();
   }
-  if (state_->reaper.joinable()) state_->reaper.join();
+  if (st.reaper.joinable()) st.reaper.join();
+  st.JoinFinished();
+  boost::system::error_code ignored;
+  st.acceptor.close(ignored);
 }
 
 int HttpServer::port() const { return state_->boundPort; }
@@ -363,12 +471,13 @@ size_t HttpServer::liveConnections() const {
 }
 
 Result<> HttpServer::Serve() {
-  auto st = state_;
+  State& st = *state_;
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket sock(st->ioc);
-    st->acceptor.accept(sock, ec);
-    if (st->ShuttingDown()) break;
+    tcp::socket sock(st.ioc);
+    st.acceptor.accept(sock, ec);
+    st.JoinFinished();
+    if (st.ShuttingDown()) break;
     if (ec) {
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
@@ -378,46 +487,53 @@ Result<> HttpServer::Serve() {
       }
       return Fail(ErrorCode::Unavailable, "accept: " + ec.message());
     }
+    auto ep = sock.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    auto addr = Unmapped(ep.address());
+    ConnInfo info;
+    info.loopback = addr.is_loopback();
+    info.host = HostText(addr);
+    std::string peer = info.host + ":" + std::to_string(ep.port());
     sock.set_option(tcp::no_delay(true), ec);
-    std::unique_lock lk(st->mu);
-    if (st->conns.size() >= st->options.maxConnections) {
-      lk.unlock();
+
+    std::lock_guard lk(st.mu);
+    if (!st.HasRoom(info.loopback, info.host)) {
       sock.close(ec);
       continue;
     }
-    uint64_t id = st->nextId++;
-    auto& info = st->conns[id];
+    uint64_t id = st.nextId++;
     info.fd = sock.native_handle();
-    info.headerDeadline = SteadyClock::now() + st->options.readHeaderTimeout;
-    lk.unlock();
+    info.deadline = SteadyClock::now() + st.options.readHeaderTimeout;
+    // The thread starts under the lock, so it cannot end before it is
+    // recorded.
     try {
-      std::thread(ServeConnection, st, id, std::move(sock)).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard relock(st->mu);
-      st->conns.erase(id);
+      info.thread = std::thread(ServeConnection, &st, id, std::move(sock), std::move(peer));
+    } catch (const std::system_error& e) {
+      kLog.Error("connection thread not started", logx::Meta{{"error", e.what()}});
+      continue;
     }
+    st.Count(info, +1);
+    info.counted = true;
+    st.conns.emplace(id, std::move(info));
   }
-  boost::system::error_code ignored;
-  st->acceptor.close(ignored);
   return {};
 }
 
 Result<> HttpServer::Shutdown() {
-  auto st = state_;
-  std::unique_lock lk(st->mu);
-  if (!st->shuttingDown) {
-    st->shuttingDown = true;
-    st->requestStop.request_stop();
-    // Wakes the blocking accept; the acceptor is closed by the serving thread.
-    ::shutdown(st->acceptor.native_handle(), SHUT_RDWR);
+  State& st = *state_;
+  std::unique_lock lk(st.mu);
+  st.BeginShutdown();
+  for (auto& [id, c] : st.conns)
+    if (c.phase == Phase::Head) st.Kill(c);
+  auto deadline = SteadyClock::now() + st.options.shutdownGrace;
+  bool drained = st.cv.wait_until(lk, deadline, [&] { return st.conns.empty(); });
+  if (!drained) {
+    for (auto& [id, c] : st.conns) st.Kill(c);
+    return Fail(ErrorCode::DeadlineExceeded, "context deadline exceeded");
   }
-  for (auto& [id, c] : st->conns)
-    if (c.phase == Phase::WaitingForHeader) State::Kill(c);
-  auto deadline = SteadyClock::now() + st->options.shutdownGrace;
-  bool drained = st->cv.wait_until(lk, deadline, [&] { return st->conns.empty(); });
-  if (drained) return {};
-  for (auto& [id, c] : st->conns) State::Kill(c);
-  return Fail(ErrorCode::DeadlineExceeded, "context deadline exceeded");
+  lk.unlock();
+  st.JoinFinished();
+  return {};
 }
 
 }  // namespace orvo::http

@@ -1,7 +1,9 @@
 #pragma once
 // The local HTTP/1.1 server: one acceptor, a thread per connection with
-// blocking reads and writes, a read-header timeout and no other, a cap on live
-// connections, and a graceful shutdown.
+// blocking reads and writes, deadlines on the request head and on a stalled
+// body (none on responses, so event streams stay open), caps on live
+// connections that a remote flood cannot take from the terminal's own callers,
+// and a graceful shutdown.
 
 #include <chrono>
 #include <cstddef>
@@ -11,23 +13,32 @@
 
 #include "core/error.h"
 #include "net/http.h"
+#include "net/parse.h"
 
 namespace orvo::http {
 
-struct ServerOptions {
+struct ServerOptions : RequestLimits {
   std::string host = "::";  // all interfaces (IPv4 too); falls back to 0.0.0.0 without IPv6
   int port = 0;             // 0 picks a free port
   std::chrono::milliseconds readHeaderTimeout{15000};
+  // A request body that sends no byte for this long ends its connection.
+  std::chrono::milliseconds bodyIdleTimeout{30000};
   std::chrono::milliseconds shutdownGrace{10000};
+  // Loopback and remote connections are counted apart, each up to
+  // maxConnections, so remote callers never hold the room of local ones; one
+  // remote address holds at most maxConnectionsPerPeer.
   size_t maxConnections = 512;
-  size_t maxHeaderBytes = 1 << 20;
-  size_t maxBodyBytes = 48u << 20;
+  size_t maxConnectionsPerPeer = 64;
 };
 
 class HttpServer {
  public:
   // Binds and listens; fails when the address is taken or not permitted.
-  static Result<std::unique_ptr<HttpServer>> Create(const ServerOptions& options, Handler handler);
+  // admit, when set, sees each request head before its body is read.
+  static Result<std::unique_ptr<HttpServer>> Create(const ServerOptions& options, Handler handler,
+                                                    Admission admit = {});
+  // Ends what is still open and joins every connection thread; Serve must
+  // have returned.
   ~HttpServer();
 
   int port() const;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/util.h"
+#include "net/router.h"
 
 namespace orvo::http {
 
@@ -101,9 +102,8 @@ int64_t ModTimeSeconds(const fs::path& p) {
 void ServeFile(const Request& req, ResponseWriter& w, const fs::path& file) {
   constexpr std::string_view kIndex = "/index.html";
   if (req.path.ends_with(kIndex)) {
-    std::string location = req.path.substr(0, req.path.size() - kIndex.size() + 1);
-    if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
-    w.header().Set("Location", location);
+    w.header().Set("Location",
+                   LocalLocation(std::string_view(req.path).substr(0, req.path.size() - kIndex.size() + 1), req.rawQuery));
     w.WriteHeader(301);
     return;
   }

@@ -109,6 +109,17 @@ TEST(ProxyFaults, TwoMegabytesEachWay) {
   EXPECT_EQ(box.cloud.Requests()[0].body, body);
 }
 
+TEST(ProxyFaults, ContentTypeLongerThanAnyHeaderLimitIsPassedOn) {
+  CloudSandbox box;
+  ServerHarness agent(box.dir / "ui", [](httpapi::Server& s) { proxy::Register(s.Mux()); });
+  std::string type = "text/plain; x=" + std::string(100000, 'a');
+  box.cloud.On("GET /api/v1/long", CloudReply::Text(200, "fine", type));
+  auto res = Call("GET", agent.url("/proxy/api/v1/long"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.Get("Content-Type"), type);
+  EXPECT_EQ(Call("GET", agent.url("/proxy/api/v1/long")).body, "fine");  // and the agent goes on
+}
+
 TEST(ProxyFaults, TwoConcurrent401sBothPassThrough) {
   CloudSandbox box;
   ServerHarness agent(box.dir / "ui", [](httpapi::Server& s) { proxy::Register(s.Mux()); });

@@ -20,6 +20,12 @@ TEST(Tracker, StatusCountsWholeSecondsFromOneNow) {
   t.beat();
   clock.Advance(1900ms);
   EXPECT_EQ(DumpJSON(t.status()), R"({"lastSeenSec":1,"uptimeSec":6})");
+
+  // A wall-clock step (time sync, resume) changes neither age.
+  for (auto step : {-3h, 3h}) {
+    clock.Set(clock.Now() + step);
+    EXPECT_EQ(DumpJSON(t.status()), R"({"lastSeenSec":1,"uptimeSec":6})");
+  }
 }
 
 TEST(Tracker, RoutesAnswerTheirMethodsOnly) {

@@ -15,8 +15,14 @@ class FakeClock final : public Clock {
       : now_(start.time_since_epoch().count()) {}
 
   time_point Now() const override { return time_point(duration(now_.load())); }
+  steady_point SteadyNow() const override { return steady_point(steady_point::duration(steady_.load())); }
+  // Steps the wall clock only, as a time sync does.
   void Set(time_point t) { now_.store(t.time_since_epoch().count()); }
-  void Advance(duration d) { now_.fetch_add(d.count()); }
+  // Lets time pass: both clocks move.
+  void Advance(duration d) {
+    now_.fetch_add(d.count());
+    steady_.fetch_add(std::chrono::duration_cast<steady_point::duration>(d).count());
+  }
 
   bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
                  time_point deadline, std::stop_token st,
@@ -30,6 +36,7 @@ class FakeClock final : public Clock {
 
  private:
   std::atomic<duration::rep> now_;
+  std::atomic<steady_point::duration::rep> steady_{0};
 };
 
 }  // namespace orvo::testing
