@@ -6,9 +6,11 @@
 #include "app/signals.h"
 #include "app/wiring.h"
 #include "core/logx.h"
+#include "core/tasks.h"
 #include "httpapi/guard.h"
 #include "httpapi/server.h"
 #include "kiosk/tracker.h"
+#include "net/client.h"
 #include "sync/routes.h"
 #include "sync/runtime.h"
 
@@ -29,11 +31,16 @@ int runServer() {
   ShutdownSignal signal;
   std::stop_token stop = signal.token();
 
-  static kiosk::Tracker tracker;
+  kiosk::Tracker tracker;
+  // Background tasks that routes start; joined before this function returns.
+  TaskGroup tasks;
   httpapi::Server server;
+  // Requests that outlast the shutdown grace are most likely waiting on an
+  // outgoing call; ending those calls lets their handlers return.
+  server.OnGraceExpired(http::AbortAllTransfers);
   auto& mux = server.Mux();
   mux.Handle("/health", healthHandler);
-  RegisterEnrollmentAndProxy(mux);
+  RegisterEnrollmentAndProxy(mux, tasks);
   kiosk::Register(mux, tracker);
   mux.Handle("/sync/", httpapi::Guard(sync::handle));
   server.RegisterStaticAndSPA();
@@ -66,6 +73,11 @@ int runServer() {
   }
   lk.unlock();
   listener.join();
+  // Nothing outlives the server: calls still in flight end, then every
+  // background thread is joined.
+  http::AbortAllTransfers();
+  tasks.Join();
+  StopOutboxWorker();
   return 0;
 }
 

@@ -25,12 +25,15 @@ void InstallHooks() {
   });
 }
 
-void RegisterEnrollmentAndProxy(http::Router& mux) {
+void RegisterEnrollmentAndProxy(http::Router& mux, TaskGroup& tasks) {
   certapi::Register(mux, {.setupExists = [] { return t2med::SetupExists(); },
-                          .onRegistered = [] { t2med::FlushTerminalErrors(); }});
+                          .onRegistered = [&tasks] {
+                            tasks.Spawn("flush terminal errors", [](std::stop_token) { t2med::FlushTerminalErrors(); });
+                          }});
   proxy::Register(mux);
 }
 
 void StartOutboxWorker(std::stop_token stop) { outbox::Start(stop, outbox::kDefaultInterval); }
+void StopOutboxWorker() { outbox::Stop(); }
 
 }  // namespace orvo::app

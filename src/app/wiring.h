@@ -4,6 +4,7 @@
 
 #include <stop_token>
 
+#include "core/tasks.h"
 #include "net/router.h"
 
 namespace orvo::app {
@@ -12,10 +13,12 @@ namespace orvo::app {
 // outbox kinds with their handlers.
 void InstallHooks();
 
-// Routes 2 to 4: enrollment and the cloud proxy.
-void RegisterEnrollmentAndProxy(http::Router& mux);
+// Enrollment and the cloud proxy; what enrollment starts in the background
+// runs in tasks.
+void RegisterEnrollmentAndProxy(http::Router& mux, TaskGroup& tasks);
 
-// The outbox worker with its 15 s interval.
+// The outbox worker with its 15 s interval, and its end.
 void StartOutboxWorker(std::stop_token stop);
+void StopOutboxWorker();
 
 }  // namespace orvo::app

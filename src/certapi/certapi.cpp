@@ -2,7 +2,6 @@
 
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "cloud/backend.h"
 #include "cloud/cert.h"
@@ -72,21 +71,6 @@ void certExists(const Hooks& hooks, http::ResponseWriter& w) {
   answer(false, false);
 }
 
-// Runs task on a thread of its own; a failure is logged, never thrown.
-void startInBackground(const std::function<void()>& task) {
-  try {
-    std::thread([task] {
-      try {
-        task();
-      } catch (const std::exception& e) {
-        kLog.Error("Background task after registration failed", logx::Meta{{"error", e.what()}});
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    kLog.Error("Background task after registration failed", logx::Meta{{"error", e.what()}});
-  }
-}
-
 std::string TransportDetail(const Error& err, const std::string& endpoint) {
   // libcurl words it "Connection refused", other runtimes "connection refused".
   if (util::ToLower(err.message).find("connection refused") != std::string::npos)
@@ -126,7 +110,7 @@ void registerCertificate(const Hooks& hooks, const http::Request& req, http::Res
   json reply = json::parse(res->body, nullptr, false);
   if (res->status == 200 && MemberIsTrue(reply, "registered")) {
     cert::SaveToken(token);
-    if (hooks.onRegistered) startInBackground(hooks.onRegistered);
+    if (hooks.onRegistered) hooks.onRegistered();
     return httpapi::WriteJSON(w, 200, json{{"message", "Terminal registered successfully"}});
   }
 

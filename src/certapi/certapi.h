@@ -14,9 +14,9 @@ namespace orvo::certapi {
 struct Hooks {
   // Whether the station setup is complete ("t2medSetup" of /cert-exists).
   std::function<bool()> setupExists;
-  // Started on a background thread of its own once a terminal is registered
-  // and its credential saved; the reply does not wait for it. It sends the
-  // terminal errors that queued up before enrollment.
+  // Called once a terminal is registered and its credential saved, before
+  // the reply; it must not block: it starts the sending of the terminal
+  // errors that queued up before enrollment as a background task.
   std::function<void()> onRegistered;
 };
 

@@ -127,6 +127,9 @@ Result<> Server::ListenAndServe(std::stop_token stop) {
   lk.unlock();
   Result<> result = srv->Shutdown();
   serving.join();
+  // Handlers still running past the grace are waited for when the server
+  // goes; this is the moment to make them end.
+  if (!result && onGraceExpired_) onGraceExpired_();
   return result;
 }
 

@@ -36,6 +36,9 @@ class Server {
   // learns the bound port.
   http::ServerOptions& listenerOptions() { return options_; }
   void OnListening(std::function<void(int)> fn) { onListening_ = std::move(fn); }
+  // Runs when running requests outlast the shutdown grace, before the
+  // listener waits for their handlers to return.
+  void OnGraceExpired(std::function<void()> fn) { onGraceExpired_ = std::move(fn); }
 
   bool originAllowed(std::string_view origin) const;
 
@@ -47,6 +50,7 @@ class Server {
   std::filesystem::path uiDir_;
   http::ServerOptions options_;
   std::function<void(int)> onListening_;
+  std::function<void()> onGraceExpired_;
 };
 
 bool isAssetRequest(std::string_view path);

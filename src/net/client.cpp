@@ -4,12 +4,25 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "core/util.h"
 
 namespace orvo::http {
+
+namespace {
+// Set once at process shutdown: every transfer still running ends (libcurl
+// asks at least once a second) and new ones fail at once.
+std::atomic<bool> gAbortTransfers{false};
+
+int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return gAbortTransfers.load(std::memory_order_relaxed) ? 1 : 0;
+}
+}  // namespace
+
+void AbortAllTransfers() { gAbortTransfers.store(true); }
 
 namespace {
 
@@ -120,6 +133,7 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
     if (bad(k) || bad(v) || k.find(':') != std::string::npos)
       return Fail(ErrorCode::InvalidArgument, "invalid header field value for \"" + k + "\"");
   }
+  if (gAbortTransfers.load(std::memory_order_relaxed)) return Fail(ErrorCode::Unavailable, "shutting down");
   CURL* c = pool_->Take();
   if (!c) return Fail(ErrorCode::Internal, "curl_easy_init failed");
   ClientResponse res;
@@ -141,6 +155,8 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   if (options_.verifyPeer) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -73,6 +73,11 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
+// Ends every transfer of every client in the process and fails later calls:
+// the last step of the server's shutdown, so no thread waits out a time limit
+// of up to 600 s.
+void AbortAllTransfers();
+
 // Query escaping (RFC 3986 unreserved characters stay).
 std::string QueryEscape(std::string_view s);
 

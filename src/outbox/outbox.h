@@ -52,6 +52,9 @@ class Worker {
   // Starts a pass on a background thread and returns at once; does nothing
   // while a pass is running.
   void Kick();
+  // Ends the periodic loop and waits for the running pass; a later Kick or
+  // Start works again.
+  void Stop();
 
  private:
   bool tryBeginPass();
@@ -89,5 +92,6 @@ void Register(const std::string& kind, Handler handler);
 void RunTick();
 void Start(std::stop_token shutdown, Clock::duration interval);
 void Kick();
+void Stop();
 
 }  // namespace orvo::outbox

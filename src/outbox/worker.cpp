@@ -27,7 +27,9 @@ Worker::Worker(const Clock& clock) : store_(nullptr), clock_(clock) {}
 
 Worker::Worker(store::Store& store, const Clock& clock) : store_(&store), clock_(clock) {}
 
-Worker::~Worker() {
+Worker::~Worker() { Stop(); }
+
+void Worker::Stop() {
   shutdownLink_.reset();
   periodic_ = std::jthread();  // requests stop and joins
   std::jthread kicked;
@@ -159,5 +161,6 @@ void Start(std::stop_token shutdown, Clock::duration interval) {
 void Kick() {
   DefaultWorker().Kick();
 }
+void Stop() { DefaultWorker().Stop(); }
 
 }  // namespace orvo::outbox

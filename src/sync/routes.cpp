@@ -1,6 +1,5 @@
 #include "sync/routes.h"
 
-#include <thread>
 
 #include "httpapi/json_io.h"
 #include "sync/abrechnung.h"
@@ -86,7 +85,7 @@ void postConfig(const http::Request& req, http::ResponseWriter& w) {
   } else {
     ReloadRuntime();
   }
-  if (cfg.SetupCompleted && ext.reportSetupSnapshot) std::thread(ext.reportSetupSnapshot).detach();
+  if (cfg.SetupCompleted && ext.reportSetupSnapshot) ext.reportSetupSnapshot();
   httpapi::WriteJSON(w, 200, json{{"ok", true}, {"config", ConfigObject(cfg)}});
 }
 

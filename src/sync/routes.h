@@ -22,7 +22,9 @@ void postConfig(const http::Request& req, http::ResponseWriter& w);
 struct RouteExtensions {
   std::function<void(json& status)> statusMembers;  // e.g. the return records
   std::function<json()> smbStatus;                  // the "smb" member of GET /sync/config
-  std::function<void()> reportSetupSnapshot;        // started after a completed setup is saved
+  // Called after a completed setup is saved; starts the report as a
+  // background task of the caller's task group and returns at once.
+  std::function<void()> reportSetupSnapshot;
   // Which runtime a saved configuration reloads (default: the process's).
   std::function<void()> reload;
 };

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <set>
 
 #include "net/client.h"
 #include "raw_client.h"
@@ -27,8 +29,14 @@ ClientResponse Get(HttpClient& c, const std::string& url, Headers h = {}) {
 
 TEST(HttpServer, HandsRequestFieldsToTheHandlerOverKeepAlive) {
   std::atomic<int> calls{0};
+  std::mutex mu;
+  std::set<std::string> peers;
   RunningServer s({}, [&](const Request& r, ResponseWriter& w) {
     ++calls;
+    {
+      std::lock_guard lk(mu);
+      peers.insert(r.remoteAddr);
+    }
     w.header().Set("X-Echo-Method", r.method);
     w.header().Set("X-Echo-Path", r.path);
     w.header().Set("X-Echo-Query", r.rawQuery);
@@ -54,7 +62,7 @@ TEST(HttpServer, HandsRequestFieldsToTheHandlerOverKeepAlive) {
     EXPECT_EQ(res->headers.Get("x-echo-custom"), "v");
   }
   EXPECT_EQ(calls, 3);
-  EXPECT_LE(s.server().liveConnections(), 1u);  // one kept-alive connection served all three
+  EXPECT_EQ(peers.size(), 1u);  // one kept-alive connection (one peer port) served all three
 }
 
 TEST(HttpServer, StreamsChunksAfterFlushAndAnswersHeadWithoutBody) {

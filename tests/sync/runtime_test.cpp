@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_clock.h"
+#include "wait.h"
 #include "sync/status.h"
 #include "sync_fixture.h"
 
@@ -120,16 +121,17 @@ TEST_F(RuntimeTest, RunningSendsAHeartbeatAtOnceThenEvery300Seconds) {
   EXPECT_EQ(body["outbox"], (json{{"pending", 1}, {"dead", 0}, {"deadLetter", 0}}));
   EXPECT_EQ(body["ts"], util::NowISO(clock));
 
+  // The watcher and the heartbeat loop have both seen 299 s pass.
   clock.Advance(seconds(299));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(clock.WaitForSleepers(2));
   EXPECT_EQ(cloud.Requests(kBeat).size(), 1u);
   clock.Advance(seconds(1));
   EXPECT_TRUE(cloud.WaitFor(kBeat, 2));
 
-  rt->Stop();
+  rt->Stop();  // joins both loops
   EXPECT_EQ(PublicRuntimeStatus(), (RuntimeStatus{false, "stopped", {}}));
+  EXPECT_EQ(clock.Sleepers(), 0u);
   clock.Advance(seconds(600));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(cloud.Requests(kBeat).size(), 2u);
 }
 
@@ -149,9 +151,9 @@ TEST_F(RuntimeTest, ShutdownSignalEndsTheGeneration) {
   rt->Start(shutdown.get_token());
   ASSERT_TRUE(cloud.WaitFor(kBeat, 1));
   shutdown.request_stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Both loops leave the clock for good once they see the stop.
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return clock.Sleepers() == 0; }));
   clock.Advance(seconds(301));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(cloud.Requests(kBeat).size(), 1u);
 }
 
@@ -166,11 +168,12 @@ TEST_F(RuntimeTest, OverlappingReloadsLeaveOneGeneration) {
   // A generation beats at its start (unless it was stopped first); after the
   // reloads only one may still be running and beating.
   ASSERT_TRUE(cloud.WaitFor(kBeat, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(clock.WaitForSleepers(2));  // the survivor's watcher and heartbeat
   size_t before = cloud.Requests(kBeat).size();
   clock.Advance(kHeartbeatEvery);
   ASSERT_TRUE(cloud.WaitFor(kBeat, before + 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  EXPECT_EQ(clock.Sleepers(), 2u);
   EXPECT_EQ(cloud.Requests(kBeat).size(), before + 1);
   EXPECT_TRUE(PublicRuntimeStatus().Running);
 }
