@@ -39,6 +39,16 @@ std::string baseName(const std::string& path) {
   return fs::path(path).filename().string();
 }
 
+// The handler's answer after an enqueue: a file whose item did not reach the
+// outbox is not recorded, so it stays where it is and a later scan offers it
+// again.
+bool queued(const std::string& path, const Result<>& enqueued) {
+  if (enqueued) return true;
+  kLog.Error("Outbox enqueue failed; file stays for a later scan",
+             {{"file", baseName(path)}, {"error", enqueued.error().message}});
+  return false;
+}
+
 }  // namespace
 
 bool istRuecksatzDatei(std::string_view baseName) {
@@ -193,7 +203,7 @@ void Watcher::cleanup() {
 bool Watcher::handleUpload(const std::string& path) {
   std::string lower = util::ToLower(path);
   if (lower.size() >= 4 && lower.ends_with(".pdf"))
-    EnqueueDocumentUpload(path, processed_, target_);
+    return queued(path, EnqueueDocumentUpload(path, processed_, target_));
   return true;
 }
 
@@ -210,9 +220,8 @@ bool Watcher::handleGdt(const std::string& path) {
     MoveToErrorFolder(path, "no patient in record");
     return false;
   }
-  EnqueuePatientCall(info->FirstName, info->LastName, info->BirthDate, roomFromFileName(base), path,
-                     target_);
-  return true;
+  return queued(path, EnqueuePatientCall(info->FirstName, info->LastName, info->BirthDate,
+                                         roomFromFileName(base), path, target_));
 }
 
 bool Watcher::handleOutbound(const std::string& path) {
@@ -229,8 +238,7 @@ bool Watcher::handleOutbound(const std::string& path) {
     MoveToErrorFolder(path, "invalid record");
     return false;
   }
-  EnqueueOutboundOrder(path, outboundProcessed_, *info, target_);
-  return true;
+  return queued(path, EnqueueOutboundOrder(path, outboundProcessed_, *info, target_));
 }
 
 }  // namespace orvo::sync
