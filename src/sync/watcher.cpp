@@ -142,24 +142,20 @@ void Watcher::scanDir(const std::string& dir, const FileHandler& handler, bool s
 
   for (const auto& name : names) {
     std::string path = (fs::path(dir) / name).string();
-    std::error_code statEc;
-    auto st = fs::status(path, statEc);
-    if (statEc || fs::is_directory(st)) continue;
-    uint64_t size = fs::file_size(path, statEc);
-    if (statEc) continue;
-    auto mtime = fs::last_write_time(path, statEc);
-    if (statEc) continue;
+    auto stat = platform::StatFile(path);
+    if (!stat || !stat->regular) continue;
+    uint64_t size = stat->size;
 
     std::optional<std::string> digest;
     if (auto it = enqueued_.find(path); it != enqueued_.end()) {
-      if (it->second.size == size && it->second.mtime == mtime) continue;
-      if (it->second.size == size) {
+      if (it->second.stat == *stat) continue;
+      if (it->second.stat.size == size) {
         auto h = hash(path);
         if (!h) continue;
         if (*h == it->second.hash) {
-          // Touched but the same content: remember the new time, so the
-          // next scans skip the hashing again.
-          it->second.mtime = mtime;
+          // Touched or replaced by the same content: remember the new
+          // state, so the next scans skip the hashing again.
+          it->second.stat = *stat;
           continue;
         }
         digest = std::move(*h);
@@ -181,7 +177,7 @@ void Watcher::scanDir(const std::string& dir, const FileHandler& handler, bool s
       digest = std::move(*h);
     }
     if (handler(path)) {
-      enqueued_[path] = entryState{size, mtime, std::move(*digest)};
+      enqueued_[path] = entryState{*stat, std::move(*digest)};
       seenSize_.erase(path);
     }
   }
