@@ -89,7 +89,8 @@ void BM_EnqueuePersist(benchmark::State& state) {
   long long n = 0;
   for (auto _ : state) {
     std::string id =
-        store->Enqueue("patient_call", "bench:" + std::to_string(n++), {{"room", "Zimmer 1"}});
+        store->Enqueue("patient_call", "bench:" + std::to_string(n++), {{"room", "Zimmer 1"}})
+            .value();
     state.PauseTiming();
     store->MarkDelivered(id, "", "");  // back to 100 pending
     state.ResumeTiming();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -108,39 +109,97 @@ void setEnvIfUnset(const std::string& name, std::string_view value) {
   ::setenv(name.c_str(), std::string(v).c_str(), 1);
 }
 
-void applyAgentConfig(const json& cfg) {
-  if (!cfg.is_object()) return;
-  auto text = [&](const char* key, const char* var) {
-    auto it = cfg.find(key);
-    if (it != cfg.end() && it->is_string()) setEnvIfUnset(var, it->get<std::string>());
-  };
-  auto positive = [&](const char* key, const char* var) {
-    auto it = cfg.find(key);
-    if (it != cfg.end() && it->is_number_integer() && it->get<long long>() > 0)
-      setEnvIfUnset(var, std::to_string(it->get<long long>()));
-  };
-  auto boolean = [&](const char* key, const char* var, bool always) {
-    auto it = cfg.find(key);
-    bool present = it != cfg.end() && it->is_boolean();
-    if (!present && !always) return;
-    setEnvIfUnset(var, present && it->get<bool>() ? "true" : "false");
-  };
-  text("backendProtocol", "BACKEND_PROTOCOL");
-  text("backendHost", "BACKEND_HOST");
-  text("backendPort", "BACKEND_PORT");
-  text("environment", "ENVIRONMENT");
-  positive("port", "PORT");
-  text("orvoWebBaseUrl", "ORVO_WEB_BASE_URL");
-  positive("fhirPollIntervalMs", "FHIR_POLL_INTERVAL_MS");
-  positive("t2medErrorSyncIntervalMs", "T2MED_ERROR_SYNC_INTERVAL_MS");
-  boolean("t2medDevMock", "T2MED_DEV_MOCK", true);
-  text("certificateTokenPath", "CERTIFICATE_TOKEN_PATH");
-  text("t2medConfigPath", "T2MED_CONFIG_PATH");
-  text("terminalErrorQueuePath", "TERMINAL_ERROR_QUEUE_PATH");
-  text("proxySharedSecret", "PROXY_SHARED_SECRET");
-  text("orvoAllowedOrigins", "ORVO_ALLOWED_ORIGINS");
-  boolean("nfcEnabled", "NFC_ENABLED", false);
-  text("nfcReaderName", "NFC_READER_NAME");
+namespace {
+
+// How a key of the agent config file fills its variable.
+enum class Fill {
+  Text,         // a non-blank text, trimmed
+  Positive,     // an integer greater than 0, in decimal
+  Flag,         // a boolean, always written: absent counts as false
+  OptionalFlag  // a boolean, written only when the key is there
+};
+
+struct AgentKey {
+  const char* key;
+  const char* variable;
+  Fill fill;
+};
+
+// In the order the keys are applied.
+constexpr AgentKey kAgentKeys[] = {
+    {"backendProtocol", "BACKEND_PROTOCOL", Fill::Text},
+    {"backendHost", "BACKEND_HOST", Fill::Text},
+    {"backendPort", "BACKEND_PORT", Fill::Text},
+    {"environment", "ENVIRONMENT", Fill::Text},
+    {"port", "PORT", Fill::Positive},
+    {"orvoWebBaseUrl", "ORVO_WEB_BASE_URL", Fill::Text},
+    {"fhirPollIntervalMs", "FHIR_POLL_INTERVAL_MS", Fill::Positive},
+    {"t2medErrorSyncIntervalMs", "T2MED_ERROR_SYNC_INTERVAL_MS", Fill::Positive},
+    {"t2medDevMock", "T2MED_DEV_MOCK", Fill::Flag},
+    {"certificateTokenPath", "CERTIFICATE_TOKEN_PATH", Fill::Text},
+    {"t2medConfigPath", "T2MED_CONFIG_PATH", Fill::Text},
+    {"terminalErrorQueuePath", "TERMINAL_ERROR_QUEUE_PATH", Fill::Text},
+    {"proxySharedSecret", "PROXY_SHARED_SECRET", Fill::Text},
+    {"orvoAllowedOrigins", "ORVO_ALLOWED_ORIGINS", Fill::Text},
+    {"nfcEnabled", "NFC_ENABLED", Fill::OptionalFlag},
+    {"nfcReaderName", "NFC_READER_NAME", Fill::Text},
+};
+
+// Whether v may stand for the key; null counts as an absent key.
+bool HasTypeFor(const json& v, Fill fill) {
+  if (v.is_null()) return true;
+  switch (fill) {
+    case Fill::Text:
+      return v.is_string();
+    case Fill::Positive:
+      // Any 64-bit signed integer; values not above 0 are ignored later.
+      return v.is_number_integer() &&
+             (!v.is_number_unsigned() ||
+              v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+    case Fill::Flag:
+    case Fill::OptionalFlag:
+      return v.is_boolean();
+  }
+  return false;
+}
+
+void ApplyKey(const AgentKey& k, const json& v) {
+  switch (k.fill) {
+    case Fill::Text:
+      if (v.is_string()) setEnvIfUnset(k.variable, v.get<std::string>());
+      return;
+    case Fill::Positive:
+      if (v.is_number_integer() && v.get<long long>() > 0)
+        setEnvIfUnset(k.variable, std::to_string(v.get<long long>()));
+      return;
+    case Fill::Flag:
+      setEnvIfUnset(k.variable, v.is_boolean() && v.get<bool>() ? "true" : "false");
+      return;
+    case Fill::OptionalFlag:
+      if (v.is_boolean()) setEnvIfUnset(k.variable, v.get<bool>() ? "true" : "false");
+      return;
+  }
+}
+
+}  // namespace
+
+Result<> applyAgentConfig(const json& cfg) {
+  if (!cfg.is_object())
+    return Fail(ErrorCode::InvalidArgument, "agent config is not a JSON object");
+  // Every key is checked before the first is applied: a file with one wrong
+  // value is not half applied.
+  for (const AgentKey& k : kAgentKeys) {
+    auto it = cfg.find(k.key);
+    if (it != cfg.end() && !HasTypeFor(*it, k.fill))
+      return Fail(ErrorCode::InvalidArgument,
+                  std::string("agent config key \"") + k.key + "\" has the wrong JSON type");
+  }
+  static const json kAbsent;
+  for (const AgentKey& k : kAgentKeys) {
+    auto it = cfg.find(k.key);
+    ApplyKey(k, it != cfg.end() ? *it : kAbsent);
+  }
+  return {};
 }
 
 std::string_view trimQuotes(std::string_view v) {
@@ -198,7 +257,9 @@ void LoadRuntimeConfig() {
     auto text = util::ReadFile(cfg);
     if (text) {
       json parsed = json::parse(*text, nullptr, false);
-      if (!parsed.is_discarded()) applyAgentConfig(parsed);
+      // A file that does not fit the table is ignored as a whole, silently:
+      // the configuration is read before anything else runs.
+      if (!parsed.is_discarded()) (void)applyAgentConfig(parsed);
     }
   }
   LoadDotEnv();

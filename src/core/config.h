@@ -23,7 +23,9 @@ void LoadDotEnv();
 // is unset or blank.
 void setEnvIfUnset(const std::string& name, std::string_view value);
 // Applies one agent config object (the table of keys) to the environment.
-void applyAgentConfig(const json& cfg);
+// Applies nothing and gives InvalidArgument when cfg is not an object or a
+// known key has a value of another JSON type (null counts as absent).
+Result<> applyAgentConfig(const json& cfg);
 // Applies the lines of a .env text to the environment.
 void applyDotEnv(std::string_view text);
 std::string_view trimQuotes(std::string_view v);

@@ -28,8 +28,14 @@ struct Error {
   }
 };
 
+// std::expected with Error, marked [[nodiscard]]: a caller that drops a
+// Result drops a failure, so the compiler warns. A class rather than an alias
+// because the attribute only takes effect on the returned class type itself.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 inline std::unexpected<Error> Fail(ErrorCode code, std::string message) {
   return std::unexpected<Error>(Error{code, std::move(message)});

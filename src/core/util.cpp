@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -65,6 +67,8 @@ std::string FormatDate(Clock::time_point t) {
 std::string NowISO(const Clock& clock) { return FormatISO(clock.Now()); }
 
 namespace {
+constexpr std::string_view kTempSuffix = ".tmp";
+
 Error ErrnoError(std::string_view what, const fs::path& p) {
   int e = errno;
   ErrorCode code = e == ENOENT   ? ErrorCode::NotFound
@@ -100,21 +104,27 @@ Result<> AtomicWriteFile(const fs::path& path, std::string_view bytes, fs::perms
     fs::create_directories(dir, ec);
     if (ec) return Fail(ErrorCode::Unavailable, fmt::format("mkdir {}: {}", dir.string(), ec.message()));
   }
-  fs::path tmp = fmt::format("{}.{}.tmp", path.string(), ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  static_cast<mode_t>(perms) & 07777);
-  if (fd < 0) return Fail(ErrnoError("open", tmp));
-  if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
-    Error err = ErrnoError("write", tmp);
-    ::close(fd);
-    return Fail(std::move(err));
-  }
-  if (::close(fd) != 0) return Fail(ErrnoError("close", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error err = ErrnoError("rename", path);
+  // A fresh name per write: two writers of the same file (threads or
+  // processes) never share a temporary file, so each rename moves one
+  // writer's complete bytes into place.
+  std::string tmp = path.string() + ".XXXXXX" + std::string(kTempSuffix);
+  int fd = ::mkostemps(tmp.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("create temporary file for", path));
+  auto fail = [&](std::string_view what, const fs::path& p) {
+    Error err = ErrnoError(what, p);
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return Fail(std::move(err));
-  }
+  };
+  // mkostemps creates the file 0600; the mode asked for is set exactly,
+  // without the umask.
+  if (::fchmod(fd, static_cast<mode_t>(perms) & 07777) != 0) return fail("chmod", tmp);
+  if (!WriteAll(fd, bytes)) return fail("write", tmp);
+  if (::fsync(fd) != 0) return fail("fsync", tmp);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path);
   SyncDir(dir);
   return {};
 }

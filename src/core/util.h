@@ -19,9 +19,12 @@ std::string FormatISO(Clock::time_point t);
 // The UTC date of t as YYYY-MM-DD.
 std::string FormatDate(Clock::time_point t);
 
-// Replaces path so that readers see either the old or the new content. The
-// temporary file is path.<pid>.tmp; it is fsynced before the rename and the
-// folder after it, so a power cut never leaves a truncated file behind.
+// Replaces path so that readers see either the old or the new content, with
+// exactly the permission bits perms. Every call writes its own temporary file
+// <path>.XXXXXX.tmp (random letters) in the same folder, so concurrent writers
+// of one file never mix their bytes; the temporary file is fsynced before the
+// rename and the folder after it, so a power cut never leaves a truncated file
+// behind, and it is removed on every failure.
 Result<> AtomicWriteFile(const std::filesystem::path& path, std::string_view bytes,
                          std::filesystem::perms perms);
 

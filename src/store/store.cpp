@@ -66,15 +66,23 @@ void Store::load() {
   deadLetter_ = std::move(state->deadLetter);
 }
 
-void Store::persist() {
+Result<> Store::persist() {
   std::string text;
   try {
     text = EncodeState(outbox_, processed_, deadLetter_);
-  } catch (const std::exception&) {
-    return;  // the next change writes the whole state again
+  } catch (const std::exception& e) {
+    return Fail(ErrorCode::Internal, std::string("encode store: ") + e.what());
   }
-  if (auto written = util::AtomicWriteFile(path_, text, fs::perms(0644)); !written)
+  auto written = util::AtomicWriteFile(path_, text, fs::perms(0644));
+  if (!written)
     kLog.Warn("Failed to persist store", logx::Meta{{"error", written.error().message}});
+  return written;
+}
+
+void Store::persistBestEffort() {
+  // persist logged the failure; memory stays authoritative and the next
+  // successful write carries this change too.
+  (void)persist();
 }
 
 Item* Store::findLocked(std::string_view id) {
@@ -96,8 +104,8 @@ void Store::moveToDeadLocked(Item& item, std::string_view errorText, const std::
   item.updatedAt = now;
 }
 
-std::string Store::Enqueue(std::string_view kind, std::string_view idempotencyKey,
-                           const ordered_json& payload) {
+Result<std::string> Store::Enqueue(std::string_view kind, std::string_view idempotencyKey,
+                                   const ordered_json& payload) {
   ordered_json value = Normalize(payload);
   std::lock_guard lock(mu_);
   std::string now = nowISO();
@@ -106,6 +114,7 @@ std::string Store::Enqueue(std::string_view kind, std::string_view idempotencyKe
       if (it.idempotencyKey != idempotencyKey) continue;
       if (it.status != kStatusDead) return it.id;
       // Revive in place: createdAt and the position in the list stay.
+      Item dead = it;
       it.id = util::NewUUID();
       it.kind = kind;
       it.payload = std::move(value);
@@ -114,9 +123,11 @@ std::string Store::Enqueue(std::string_view kind, std::string_view idempotencyKe
       it.nextRetryAt.clear();
       it.lastError.clear();
       it.updatedAt = now;
-      std::string id = it.id;
-      persist();
-      return id;
+      if (auto saved = persist(); !saved) {
+        it = std::move(dead);
+        return Fail(saved.error());
+      }
+      return it.id;
     }
   }
   Item it;
@@ -127,11 +138,17 @@ std::string Store::Enqueue(std::string_view kind, std::string_view idempotencyKe
   it.status = kStatusPending;
   it.createdAt = now;
   it.updatedAt = now;
-  if (!outbox_) outbox_.emplace();
+  bool wasNull = !outbox_;
+  if (wasNull) outbox_.emplace();
   outbox_->push_back(std::move(it));
-  std::string id = outbox_->back().id;
-  persist();
-  return id;
+  if (auto saved = persist(); !saved) {
+    // Taken back, so a later Enqueue of the key writes it again instead of
+    // finding an item that only memory holds.
+    outbox_->pop_back();
+    if (wasNull) outbox_.reset();
+    return Fail(saved.error());
+  }
+  return outbox_->back().id;
 }
 
 std::vector<Item> Store::pendingLocked(std::string_view kind, bool dueOnly, int limit) const {
@@ -188,7 +205,7 @@ void Store::MarkDelivered(std::string_view id, std::string_view idempotencyKey,
     processed_.insert_or_assign(std::string(idempotencyKey), nowISO());
     changed = true;
   }
-  if (changed) persist();
+  if (changed) persistBestEffort();
 }
 
 void Store::MarkRetry(std::string_view id, std::string_view errorText) {
@@ -205,7 +222,7 @@ void Store::MarkRetry(std::string_view id, std::string_view errorText) {
     it->nextRetryAt = util::FormatISO(t + RetryDelay(it->attempts));
     it->lastError = CutError(errorText);
   }
-  persist();
+  persistBestEffort();
 }
 
 void Store::Abandon(std::string_view id, std::string_view reason) {
@@ -213,7 +230,7 @@ void Store::Abandon(std::string_view id, std::string_view reason) {
   Item* it = findLocked(id);
   if (!it) return;
   moveToDeadLocked(*it, reason, nowISO());
-  persist();
+  persistBestEffort();
 }
 
 bool Store::IsProcessed(std::string_view key) {
@@ -224,7 +241,7 @@ bool Store::IsProcessed(std::string_view key) {
 void Store::MarkProcessed(std::string_view key) {
   std::lock_guard lock(mu_);
   processed_.insert_or_assign(std::string(key), nowISO());
-  persist();
+  persistBestEffort();
 }
 
 Counts Store::Stats() {

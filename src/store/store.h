@@ -2,7 +2,7 @@
 // The durable outbox: a persistent queue of work items with retries, dead
 // letters and a map of processed keys. The whole state lives in memory and is
 // rewritten to one JSON file (atomic write with fsync) before every changing
-// call returns, so an item whose Enqueue returned survives a crash.
+// call returns, so an item whose Enqueue succeeded survives a crash.
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/json.h"
 
 namespace orvo::store {
@@ -74,15 +75,21 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Adds an item, or returns the id of the live item with the same key (no
-  // write), or revives the dead item with that key under a new id.
-  std::string Enqueue(std::string_view kind, std::string_view idempotencyKey,
-                      const ordered_json& payload);
+  // write), or revives the dead item with that key under a new id. Succeeds
+  // only once the item is in the file: when the write fails, the change is
+  // taken back and the write error returned, so the producer keeps its source
+  // and tries again later.
+  Result<std::string> Enqueue(std::string_view kind, std::string_view idempotencyKey,
+                              const ordered_json& payload);
   // Due pending items, oldest createdAt first, at most limit when limit > 0.
   std::vector<Item> ClaimPending(int limit);
   // Pending items of kind (due or not) with QueuedAt, ordered and cut like ClaimPending.
   std::vector<Item> ReadPendingByKind(std::string_view kind, int limit);
   // Removes the item; records key in processed when key and kind are non-empty.
   void MarkDelivered(std::string_view id, std::string_view idempotencyKey, std::string_view kind);
+  // The other changes stay in memory when their write fails (it is logged) and
+  // reach the file with the next successful write.
+
   // Counts a failed attempt and schedules the next one, or gives the item up.
   void MarkRetry(std::string_view id, std::string_view errorText);
   // Gives the item up at once.
@@ -95,7 +102,10 @@ class Store {
 
  private:
   void load();
-  void persist();
+  // Writes the whole state; a failed write is logged and returned.
+  Result<> persist();
+  // persist for the changes that keep working from memory when the write fails.
+  void persistBestEffort();
   Item* findLocked(std::string_view id);
   void moveToDeadLocked(Item& item, std::string_view errorText, const std::string& now);
   std::vector<Item> pendingLocked(std::string_view kind, bool dueOnly, int limit) const;

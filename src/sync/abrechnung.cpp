@@ -161,13 +161,23 @@ bool Watcher::handleAbrechnung(const std::string& path) {
   s.Message = "Bereinigt, Upload laeuft";
   setAbrechnungStatus(std::move(s));
 
-  EnqueueAbrechnungUpload(target.string(), path, base, scrubbed->endpoint, target_);
+  if (auto queued =
+          EnqueueAbrechnungUpload(target.string(), path, base, scrubbed->endpoint, target_);
+      !queued) {
+    // Nothing refers to this copy: it goes, and the raw file is scrubbed and
+    // filed afresh on a later scan.
+    fs::remove(target, ec);
+    fs::remove(report, ec);
+    kLog.Error("Upload nicht vorgemerkt", {{"file", base}, {"error", queued.error().message}});
+    setFailed(base, "Upload konnte nicht vorgemerkt werden, neuer Versuch folgt");
+    return false;
+  }
   return true;
 }
 
-void EnqueueAbrechnungUpload(std::string_view scrubbedPath, std::string_view rawPath,
-                             std::string_view fileName, std::string_view endpoint,
-                             const OutboxTarget& target) {
+Result<> EnqueueAbrechnungUpload(std::string_view scrubbedPath, std::string_view rawPath,
+                                 std::string_view fileName, std::string_view endpoint,
+                                 const OutboxTarget& target) {
   auto hash = hashFileContent(fs::path(scrubbedPath));
   ordered_json payload = {{"scrubbedPath", scrubbedPath},
                           {"rawPath", rawPath},
@@ -175,8 +185,7 @@ void EnqueueAbrechnungUpload(std::string_view scrubbedPath, std::string_view raw
                           {"endpoint", endpoint}};
   std::string key =
       contentHashKey(kKindAbrechnungUpload, {fileName, hash ? *hash : std::string()});
-  target.Store().Enqueue(kKindAbrechnungUpload, key, payload);
-  target.Kick();
+  return target.Enqueue(kKindAbrechnungUpload, key, payload);
 }
 
 Result<> handleAbrechnungUpload(const store::Item& item, store::Store& st) {

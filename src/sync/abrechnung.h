@@ -59,10 +59,10 @@ struct BillingScrub {
 Result<BillingScrub> scrubBillingFile(std::string_view baseName, std::string_view bytes);
 
 // Enqueues the upload of the scrubbed copy (key: file name and the copy's
-// content hash) and kicks the worker.
-void EnqueueAbrechnungUpload(std::string_view scrubbedPath, std::string_view rawPath,
-                             std::string_view fileName, std::string_view endpoint,
-                             const OutboxTarget& target = {});
+// content hash) and kicks the worker; an error means nothing was queued.
+Result<> EnqueueAbrechnungUpload(std::string_view scrubbedPath, std::string_view rawPath,
+                                 std::string_view fileName, std::string_view endpoint,
+                                 const OutboxTarget& target = {});
 
 // Uploads the scrubbed copy; settles the item in st itself or gives an error
 // that asks for a retry.

@@ -62,6 +62,14 @@ void OutboxTarget::Kick() const {
   }
 }
 
+Result<> OutboxTarget::Enqueue(std::string_view kind, std::string_view idempotencyKey,
+                               const ordered_json& payload) const {
+  auto id = Store().Enqueue(kind, idempotencyKey, payload);
+  if (!id) return Fail(id.error());
+  Kick();
+  return {};
+}
+
 std::string payloadText(const ordered_json& payload, const char* key) {
   if (!payload.is_object()) return {};
   auto it = payload.find(key);
@@ -77,30 +85,28 @@ void SetTerminalErrorReporter(std::function<void(const TerminalErrorReport&)> r)
   terminalErrorReporter.Set(std::move(r));
 }
 
-void EnqueuePatientCall(std::string_view firstName, std::string_view lastName,
-                        std::string_view birthDate, std::string_view room,
-                        std::string_view filePath, const OutboxTarget& target) {
+Result<> EnqueuePatientCall(std::string_view firstName, std::string_view lastName,
+                            std::string_view birthDate, std::string_view room,
+                            std::string_view filePath, const OutboxTarget& target) {
   ordered_json payload = {{"firstName", firstName}, {"lastName", lastName},
                           {"birthDate", birthDate}, {"room", room},
                           {"shadowCall", true},     {"filePath", filePath}};
   std::string key = contentHashKey(kKindPatientCall, {firstName, lastName, birthDate, room});
-  target.Store().Enqueue(kKindPatientCall, key, payload);
-  target.Kick();
+  return target.Enqueue(kKindPatientCall, key, payload);
 }
 
-void EnqueueDocumentUpload(std::string_view filePath, std::string_view processedFolder,
-                           const OutboxTarget& target) {
+Result<> EnqueueDocumentUpload(std::string_view filePath, std::string_view processedFolder,
+                               const OutboxTarget& target) {
   auto hash = hashFileContent(fs::path(filePath));
   ordered_json payload = {{"filePath", filePath},
                           {"filename", fs::path(filePath).filename().string()},
                           {"processedFolder", processedFolder}};
   std::string key = contentHashKey(kKindDocumentUpload, {filePath, hash ? *hash : std::string()});
-  target.Store().Enqueue(kKindDocumentUpload, key, payload);
-  target.Kick();
+  return target.Enqueue(kKindDocumentUpload, key, payload);
 }
 
-void EnqueueOutboundOrder(std::string_view filePath, std::string_view processedFolder,
-                          const gdt::OutboundInfo& info, const OutboxTarget& target) {
+Result<> EnqueueOutboundOrder(std::string_view filePath, std::string_view processedFolder,
+                              const gdt::OutboundInfo& info, const OutboxTarget& target) {
   ordered_json payload = {{"firstName", info.FirstName},
                           {"lastName", info.LastName},
                           {"birthDate", info.BirthDate},
@@ -115,8 +121,7 @@ void EnqueueOutboundOrder(std::string_view filePath, std::string_view processedF
                           {"processedFolder", processedFolder}};
   std::string key = contentHashKey(
       kKindOutboundOrder, {info.FirstName, info.LastName, info.BirthDate, info.Email, filePath});
-  target.Store().Enqueue(kKindOutboundOrder, key, payload);
-  target.Kick();
+  return target.Enqueue(kKindOutboundOrder, key, payload);
 }
 
 Result<> handlePatientCall(const store::Item& item, store::Store& st) {

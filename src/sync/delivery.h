@@ -48,15 +48,21 @@ struct OutboxTarget {
 
   store::Store& Store() const;
   void Kick() const;
+  // Enqueues into Store() and kicks on success; the store's error otherwise.
+  Result<> Enqueue(std::string_view kind, std::string_view idempotencyKey,
+                   const ordered_json& payload) const;
 };
 
-void EnqueuePatientCall(std::string_view firstName, std::string_view lastName,
-                        std::string_view birthDate, std::string_view room,
-                        std::string_view filePath, const OutboxTarget& target = {});
-void EnqueueDocumentUpload(std::string_view filePath, std::string_view processedFolder,
-                           const OutboxTarget& target = {});
-void EnqueueOutboundOrder(std::string_view filePath, std::string_view processedFolder,
-                          const gdt::OutboundInfo& info, const OutboxTarget& target = {});
+// The producers: each builds its payload and key, enqueues the item and kicks
+// the worker. An error means the item is not in the outbox (nothing is
+// kicked): the caller keeps the file and offers it again later.
+Result<> EnqueuePatientCall(std::string_view firstName, std::string_view lastName,
+                            std::string_view birthDate, std::string_view room,
+                            std::string_view filePath, const OutboxTarget& target = {});
+Result<> EnqueueDocumentUpload(std::string_view filePath, std::string_view processedFolder,
+                               const OutboxTarget& target = {});
+Result<> EnqueueOutboundOrder(std::string_view filePath, std::string_view processedFolder,
+                              const gdt::OutboundInfo& info, const OutboxTarget& target = {});
 
 // The handlers settle the item in st (MarkDelivered or Abandon) and give no
 // error, or give an error that asks the worker for a retry.

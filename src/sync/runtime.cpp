@@ -57,13 +57,13 @@ Result<> probeWriteDetail(const std::string& dir, const Clock& clock) {
   return {};
 }
 
-bool folderWritable(const std::string& dir, const Clock& clock) {
+Result<> folderWritable(const std::string& dir, const Clock& clock) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     fs::create_directories(dir, ec);
-    if (ec) return false;
+    if (ec) return Fail(ErrorCode::PermissionDenied, "mkdir " + dir + ": " + ec.message());
   }
-  return probeWriteDetail(dir, clock).has_value();
+  return probeWriteDetail(dir, clock);
 }
 
 std::vector<std::string> foldersInaccessible(const Config& cfg, const Clock& clock) {

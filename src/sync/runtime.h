@@ -36,8 +36,8 @@ struct RuntimeExtensions {
 void SetRuntimeExtensions(RuntimeExtensions extensions);
 
 // Creates the folder (and its parents) when missing, then writes and removes
-// a probe file.
-bool folderWritable(const std::string& dir, const Clock& clock = SystemClock());
+// a probe file; the error says which step failed.
+Result<> folderWritable(const std::string& dir, const Clock& clock = SystemClock());
 Result<> probeWriteDetail(const std::string& dir, const Clock& clock = SystemClock());
 // The configured sync folders, made absolute, that are not writable.
 std::vector<std::string> foldersInaccessible(const Config& cfg, const Clock& clock = SystemClock());

@@ -39,6 +39,16 @@ std::string baseName(const std::string& path) {
   return fs::path(path).filename().string();
 }
 
+// The handler's answer after an enqueue: a file whose item did not reach the
+// outbox is not recorded, so it stays where it is and a later scan offers it
+// again.
+bool queued(const std::string& path, const Result<>& enqueued) {
+  if (enqueued) return true;
+  kLog.Error("Outbox enqueue failed; file stays for a later scan",
+             {{"file", baseName(path)}, {"error", enqueued.error().message}});
+  return false;
+}
+
 }  // namespace
 
 bool istRuecksatzDatei(std::string_view baseName) {
@@ -132,24 +142,20 @@ void Watcher::scanDir(const std::string& dir, const FileHandler& handler, bool s
 
   for (const auto& name : names) {
     std::string path = (fs::path(dir) / name).string();
-    std::error_code statEc;
-    auto st = fs::status(path, statEc);
-    if (statEc || fs::is_directory(st)) continue;
-    uint64_t size = fs::file_size(path, statEc);
-    if (statEc) continue;
-    auto mtime = fs::last_write_time(path, statEc);
-    if (statEc) continue;
+    auto stat = platform::StatFile(path);
+    if (!stat || !stat->regular) continue;
+    uint64_t size = stat->size;
 
     std::optional<std::string> digest;
     if (auto it = enqueued_.find(path); it != enqueued_.end()) {
-      if (it->second.size == size && it->second.mtime == mtime) continue;
-      if (it->second.size == size) {
+      if (it->second.stat == *stat) continue;
+      if (it->second.stat.size == size) {
         auto h = hash(path);
         if (!h) continue;
         if (*h == it->second.hash) {
-          // Touched but the same content: remember the new time, so the
-          // next scans skip the hashing again.
-          it->second.mtime = mtime;
+          // Touched or replaced by the same content: remember the new
+          // state, so the next scans skip the hashing again.
+          it->second.stat = *stat;
           continue;
         }
         digest = std::move(*h);
@@ -171,7 +177,7 @@ void Watcher::scanDir(const std::string& dir, const FileHandler& handler, bool s
       digest = std::move(*h);
     }
     if (handler(path)) {
-      enqueued_[path] = entryState{size, mtime, std::move(*digest)};
+      enqueued_[path] = entryState{*stat, std::move(*digest)};
       seenSize_.erase(path);
     }
   }
@@ -193,7 +199,7 @@ void Watcher::cleanup() {
 bool Watcher::handleUpload(const std::string& path) {
   std::string lower = util::ToLower(path);
   if (lower.size() >= 4 && lower.ends_with(".pdf"))
-    EnqueueDocumentUpload(path, processed_, target_);
+    return queued(path, EnqueueDocumentUpload(path, processed_, target_));
   return true;
 }
 
@@ -210,9 +216,8 @@ bool Watcher::handleGdt(const std::string& path) {
     MoveToErrorFolder(path, "no patient in record");
     return false;
   }
-  EnqueuePatientCall(info->FirstName, info->LastName, info->BirthDate, roomFromFileName(base), path,
-                     target_);
-  return true;
+  return queued(path, EnqueuePatientCall(info->FirstName, info->LastName, info->BirthDate,
+                                         roomFromFileName(base), path, target_));
 }
 
 bool Watcher::handleOutbound(const std::string& path) {
@@ -229,8 +234,7 @@ bool Watcher::handleOutbound(const std::string& path) {
     MoveToErrorFolder(path, "invalid record");
     return false;
   }
-  EnqueueOutboundOrder(path, outboundProcessed_, *info, target_);
-  return true;
+  return queued(path, EnqueueOutboundOrder(path, outboundProcessed_, *info, target_));
 }
 
 }  // namespace orvo::sync

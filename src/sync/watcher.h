@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "platform/file_state.h"
 #include "sync/config.h"
 #include "sync/delivery.h"
 
@@ -58,11 +59,12 @@ class Watcher {
   uint64_t hashCount() const { return hashCount_; }
 
  private:
-  // A handed-over file. The modification time lets an unchanged file skip
-  // the hashing on later scans.
+  // A handed-over file. While its size, times and identity stay as they
+  // were, later scans skip the hashing. The change time and the identity
+  // catch what the modification time misses: a copy tool that keeps the
+  // modification time, or another file renamed over the path.
   struct entryState {
-    uint64_t size = 0;
-    std::filesystem::file_time_type mtime;
+    platform::FileState stat;
     std::string hash;
   };
 

@@ -17,6 +17,13 @@ std::string truncateStr(std::string_view text) {
   return store::CutError(text);
 }
 
+namespace {
+// Every report is an item of its own: "t2med_error:<uuid>".
+std::string newItemKey() {
+  return std::string(kKindT2medError) + ":" + util::NewUUID();
+}
+}  // namespace
+
 std::string auditDedupeKey(const TerminalErrorReport& report) {
   return fmt::format("{}|{}|{}|{}", report.source, report.operation,
                      report.code ? std::to_string(*report.code) : "", report.statusText);
@@ -57,7 +64,7 @@ bool TerminalErrorQueue::Queue(TerminalErrorReport report) {
     auto now = clock_.Now();
     // What is left after pruning was queued within the window.
     pruneLocked(now);
-    auto [it, inserted] = lastQueued_.try_emplace(std::move(key), now);
+    auto [it, inserted] = lastQueued_.try_emplace(key, now);
     duplicate = !inserted;
   }
   if (duplicate) {
@@ -67,8 +74,18 @@ bool TerminalErrorQueue::Queue(TerminalErrorReport report) {
   }
 
   store::Store& st = store_ ? *store_ : store::Default();
-  st.Enqueue(kKindT2medError, std::string(kKindT2medError) + ":" + util::NewUUID(),
-             auditRecord(report));
+  if (auto queued = st.Enqueue(kKindT2medError, newItemKey(), auditRecord(report)); !queued) {
+    // Not queued: the key is released, so the same failure reported again is
+    // tried again instead of being dropped as a duplicate of nothing.
+    {
+      std::lock_guard lk(mu_);
+      lastQueued_.erase(key);
+    }
+    detail::logger().Error(
+        "Terminal error could not be queued",
+        logx::Meta{{"operation", report.operation}, {"error", queued.error().message}});
+    return false;
+  }
   if (kick_)
     kick_();
   else
@@ -165,8 +182,14 @@ void rearmWaiting(store::Store& st, const Clock& clock) {
   for (const store::Item& item : st.ReadPendingByKind(kKindT2medError, 0)) {
     auto due = store::parseISO(item.nextRetryAt);
     if (!due || *due <= now) continue;
-    // The copy first: a crash in between leaves a duplicate, never a loss.
-    st.Enqueue(kKindT2medError, std::string(kKindT2medError) + ":" + util::NewUUID(), item.payload);
+    // The copy first: a crash in between leaves a duplicate, never a loss. A
+    // copy that is not stored leaves the waiting item as it is.
+    auto copy = st.Enqueue(kKindT2medError, newItemKey(), item.payload);
+    if (!copy) {
+      detail::logger().Warn("Terminal error kept for its scheduled retry",
+                            logx::Meta{{"error", copy.error().message}});
+      continue;
+    }
     st.MarkDelivered(item.id, "", "");
   }
 }

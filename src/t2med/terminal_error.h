@@ -71,7 +71,9 @@ class TerminalErrorQueue {
 
   // Cuts the texts, defaults an empty source to "t2med", drops a duplicate
   // (logged), else enqueues the record under "t2med_error:<uuid>" and kicks
-  // the worker. Returns whether it was queued; never fails.
+  // the worker. Returns whether it was queued. A record the store could not
+  // write is logged and not remembered, so the next identical report is
+  // queued rather than dropped as a duplicate.
   bool Queue(TerminalErrorReport report);
 
   // Keys in the duplicate table right now.

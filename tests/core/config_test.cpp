@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "env_guard.h"
 #include "temp_dir.h"
 
@@ -90,6 +94,58 @@ TEST(Config, PrecedenceProcessThenConfigFileThenDotEnv) {
   EXPECT_STREQ(std::getenv("T2MED_DEV_MOCK"), "false");
   EXPECT_EQ(std::getenv("NFC_ENABLED"), nullptr);
   EXPECT_STREQ(std::getenv("DOTENV_ONLY"), "yes");
+}
+
+// A file with one known key of the wrong JSON type is ignored as a whole;
+// null counts as an absent key and unknown keys may hold anything.
+TEST(Config, AgentConfigFileIsAppliedWholeOrNotAtAll) {
+  struct Case {
+    const char* extra;    // members added to a file that also sets backendHost
+    bool applied;         // whether the file is applied at all
+    const char* port;     // PORT afterwards (nullptr: unset)
+    const char* devMock;  // T2MED_DEV_MOCK afterwards
+    const char* nfc;      // NFC_ENABLED afterwards
+  } cases[] = {
+      {R"("port": 4100, "t2medDevMock": true, "nfcEnabled": false)", true, "4100", "true", "false"},
+      {R"("port": null, "nfcEnabled": null, "backendPort": null)", true, nullptr, "false", nullptr},
+      {R"("port": -5, "fhirPollIntervalMs": 0)", true, nullptr, "false", nullptr},
+      {R"("unknown": [1, {"x": null}], "Port": "text")", true, nullptr, "false", nullptr},
+      {R"("port": "4100")", false, nullptr, nullptr, nullptr},
+      {R"("port": 4100.5)", false, nullptr, nullptr, nullptr},
+      {R"("port": 4100.0)", false, nullptr, nullptr, nullptr},
+      {R"("port": 18446744073709551615)", false, nullptr, nullptr, nullptr},
+      {R"("backendPort": 8443)", false, nullptr, nullptr, nullptr},
+      {R"("environment": ["prod"])", false, nullptr, nullptr, nullptr},
+      {R"("t2medDevMock": "true")", false, nullptr, nullptr, nullptr},
+      {R"("nfcEnabled": 1)", false, nullptr, nullptr, nullptr},
+      {R"("fhirPollIntervalMs": true, "port": 4100)", false, nullptr, nullptr, nullptr},
+      {R"("nfcReaderName": {"name": "ACS"})", false, nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    TempDir home;
+    EnvGuard env;
+    env.Set("ORVO_HOME", home.path().string());
+    env.Unset("ORVO_CONFIG_PROFILE");
+    for (const char* v : {"BACKEND_HOST", "BACKEND_PORT", "PORT", "T2MED_DEV_MOCK", "NFC_ENABLED",
+                          "ENVIRONMENT", "FHIR_POLL_INTERVAL_MS", "NFC_READER_NAME"})
+      env.Unset(v);
+    home.Write("orvo-agent.config.json",
+               std::string(R"({"backendHost": " cloud.example ", )") + c.extra + "}");
+    config::LoadRuntimeConfig();
+    auto text = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    EXPECT_EQ(text(std::getenv("BACKEND_HOST")), text(c.applied ? "cloud.example" : nullptr));
+    EXPECT_EQ(text(std::getenv("PORT")), text(c.port));
+    EXPECT_EQ(text(std::getenv("T2MED_DEV_MOCK")), text(c.devMock));
+    EXPECT_EQ(text(std::getenv("NFC_ENABLED")), text(c.nfc));
+  }
+
+  EnvGuard env;
+  env.Unset("BACKEND_HOST");
+  auto r = config::applyAgentConfig(json::parse(R"({"backendHost": "h", "port": "80"})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, R"(agent config key "port" has the wrong JSON type)");
+  EXPECT_EQ(std::getenv("BACKEND_HOST"), nullptr);
 }
 
 TEST(Config, ProfileFileUsedOnlyWithoutPlainFile) {

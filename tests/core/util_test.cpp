@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 
 #include "core/json.h"
 #include "fake_clock.h"
+#include "file_size_limit.h"
 #include "temp_dir.h"
 
 namespace orvo {
@@ -37,28 +42,65 @@ TEST(Util, ISOTimestampsHaveMillisecondsAndZ) {
   EXPECT_EQ(util::FormatDate(t), "2025-03-01");
 }
 
-TEST(Util, AtomicWriteCreatesFoldersReplacesAndLeavesNoTemp) {
-  testing::TempDir dir;
-  fs::path target = dir / "a/b/state.json";
-  ASSERT_TRUE(util::AtomicWriteFile(target, "one", fs::perms(0600)));
-  ASSERT_TRUE(util::AtomicWriteFile(target, "two", fs::perms(0600)));
-  EXPECT_EQ(testing::Slurp(target), "two");
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  int files = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++files;
-  EXPECT_EQ(files, 1);
+// The names in a folder; a write leaves only its target behind.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-TEST(Util, AtomicWriteFailsWhenRenameIsImpossibleAndRemovesTemp) {
+TEST(Util, AtomicWriteCreatesFoldersReplacesAndSetsTheModeAskedFor) {
   testing::TempDir dir;
-  fs::path target = dir / "target";
-  fs::create_directories(target / "occupied");  // a non-empty folder cannot be renamed over
-  auto r = util::AtomicWriteFile(target, "x", fs::perms(0644));
-  ASSERT_FALSE(r);
-  for (auto& e : fs::directory_iterator(dir.path()))
-    EXPECT_EQ(e.path().extension(), "") << e.path();
+  fs::path target = dir / "a/b/state.json";
+  // The mode is set as asked, not narrowed by the umask.
+  mode_t oldMask = ::umask(022);
+  auto first = util::AtomicWriteFile(target, "one", fs::perms(0666));
+  ::umask(oldMask);
+  ASSERT_TRUE(first) << first.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  ASSERT_TRUE(util::AtomicWriteFile(target, "two", fs::perms(0600)));
+  EXPECT_EQ(testing::Slurp(target), "two");
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"state.json"});
+}
+
+// Every way a write can fail after its temporary file exists: the error is
+// returned, the old content stays and no temporary file is left.
+TEST(Util, AtomicWriteFailureKeepsTheOldFileAndRemovesTheTemp) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& target)> arrange;
+    rlim_t sizeLimit;  // 0: none
+  } cases[] = {
+      {"rename over a non-empty folder",
+       [](const fs::path& t) { fs::create_directories(t / "occupied"); }, 0},
+      {"write beyond the file size limit", [](const fs::path& t) { std::ofstream(t) << "old"; },
+       1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    fs::path target = dir / "target";
+    c.arrange(target);
+    std::string before = fs::is_regular_file(target) ? testing::Slurp(target) : "";
+    Result<> r;
+    {
+      std::optional<testing::FileSizeLimit> limit;
+      if (c.sizeLimit) limit.emplace(c.sizeLimit);
+      r = util::AtomicWriteFile(target, std::string(5000, 'x'), fs::perms(0644));
+    }
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message.empty());
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"target"});
+    if (fs::is_regular_file(target)) {
+      EXPECT_EQ(testing::Slurp(target), before);
+    }
+  }
 }
 
 TEST(Json, EscapesHtmlCharactersAndKeepsKeyOrder) {

@@ -50,8 +50,10 @@ TEST_F(WorkerConcurrencyTest, ProducersKicksAndTimerNeverOverlapPasses) {
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&, p] {
         for (int i = 0; i < kItemsEach; ++i) {
-          store_->Enqueue("patient_call", "p" + std::to_string(p) + "-" + std::to_string(i),
-                          {{"i", i}});
+          store_
+              ->Enqueue("patient_call", "p" + std::to_string(p) + "-" + std::to_string(i),
+                        {{"i", i}})
+              .value();
           worker_->Kick();
           if (i % 4 == 0) worker_->RunTick();
         }
@@ -72,7 +74,7 @@ TEST_F(WorkerConcurrencyTest, ProducersKicksAndTimerNeverOverlapPasses) {
 }
 
 TEST_F(WorkerConcurrencyTest, StartRunsAPassAtOnceThenEvery15SecondsUntilShutdown) {
-  store_->Enqueue("patient_call", "k", nullptr);
+  store_->Enqueue("patient_call", "k", nullptr).value();
   std::atomic<int> passes{0};
   worker_->Register("patient_call", [&](const Item&) -> Result<> { return ++passes, Result<>{}; });
   std::stop_source shutdown;
@@ -101,7 +103,7 @@ TEST_F(WorkerConcurrencyTest, StartRunsAPassAtOnceThenEvery15SecondsUntilShutdow
 }
 
 TEST_F(WorkerConcurrencyTest, AKickDuringARunningPassStartsNoSecondPass) {
-  store_->Enqueue("patient_call", "k", nullptr);
+  store_->Enqueue("patient_call", "k", nullptr).value();
   std::atomic<int> calls{0};
   std::promise<void> entered, release;
   auto released = release.get_future().share();

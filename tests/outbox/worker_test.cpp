@@ -29,7 +29,7 @@ class WorkerTest : public testing::WorkerFixture {
 TEST_F(WorkerTest, APassHandlesTheTenOldestDueItems) {
   std::vector<std::string> ids, seen;
   for (int i = 0; i < 25; ++i) {
-    ids.push_back(store_->Enqueue("patient_call", "k" + std::to_string(i), {{"i", i}}));
+    ids.push_back(store_->Enqueue("patient_call", "k" + std::to_string(i), {{"i", i}}).value());
     clock_.Advance(milliseconds(1));
   }
   worker_->Register("patient_call", Delivering(seen));
@@ -42,7 +42,7 @@ TEST_F(WorkerTest, APassHandlesTheTenOldestDueItems) {
 }
 
 TEST_F(WorkerTest, AFailedItemIsRetriedAfter30SecondsAndLogged) {
-  std::string id = store_->Enqueue("patient_call", "k", nullptr);
+  std::string id = store_->Enqueue("patient_call", "k", nullptr).value();
   worker_->Register("patient_call", [](const Item&) -> Result<> {
     return Fail(ErrorCode::Unavailable, "backend down");
   });
@@ -60,7 +60,7 @@ TEST_F(WorkerTest, AFailedItemIsRetriedAfter30SecondsAndLogged) {
 }
 
 TEST_F(WorkerTest, AnUnknownKindIsDeadAfterItsEighthPass) {
-  store_->Enqueue("mystery", "k", nullptr);
+  store_->Enqueue("mystery", "k", nullptr).value();
   for (int pass = 1; pass <= 8; ++pass) {
     worker_->RunTick();
     clock_.Advance(hours(1));
@@ -75,7 +75,7 @@ TEST_F(WorkerTest, AnUnknownKindIsDeadAfterItsEighthPass) {
 }
 
 TEST_F(WorkerTest, AnUnsettledItemIsHandedOverAgainAndRegisterReplaces) {
-  store_->Enqueue("ruecksatz", "k", nullptr);
+  store_->Enqueue("ruecksatz", "k", nullptr).value();
   int first = 0, second = 0;
   worker_->Register("ruecksatz", [&](const Item&) -> Result<> { return ++first, Result<>{}; });
   worker_->RunTick();
@@ -89,9 +89,9 @@ TEST_F(WorkerTest, AnUnsettledItemIsHandedOverAgainAndRegisterReplaces) {
 }
 
 TEST_F(WorkerTest, AThrowingHandlerCountsAsAFailureAndThePassGoesOn) {
-  std::string bad = store_->Enqueue("throws", "a", nullptr);
+  std::string bad = store_->Enqueue("throws", "a", nullptr).value();
   clock_.Advance(milliseconds(1));
-  store_->Enqueue("ok", "b", nullptr);
+  store_->Enqueue("ok", "b", nullptr).value();
   std::vector<std::string> seen;
   worker_->Register("throws", [](const Item&) -> Result<> { throw std::runtime_error("kaputt"); });
   worker_->Register("ok", Delivering(seen));
@@ -105,13 +105,13 @@ TEST_F(WorkerTest, AThrowingHandlerCountsAsAFailureAndThePassGoesOn) {
 }
 
 TEST_F(WorkerTest, HandlersMayCallTheWorkerAndTheStore) {
-  store_->Enqueue("patient_call", "k", nullptr);
+  store_->Enqueue("patient_call", "k", nullptr).value();
   bool nested = true;
   worker_->Register("patient_call", [&](const Item& it) -> Result<> {
     worker_->Kick();
     nested = worker_->RunTick();
     worker_->Register("other", [](const Item&) -> Result<> { return {}; });
-    store_->Enqueue("other", "follow-up", nullptr);
+    store_->Enqueue("other", "follow-up", nullptr).value();
     store_->MarkDelivered(it.id, it.idempotencyKey, it.kind);
     return {};
   });
@@ -129,7 +129,7 @@ TEST_F(WorkerTest, TheProcessWideWorkerUsesTheDefaultStore) {
     store::Default().MarkDelivered(it.id, it.idempotencyKey, it.kind);
     return {};
   });
-  std::string id = store::Default().Enqueue("setup_snapshot", "setup_snapshot:1", nullptr);
+  std::string id = store::Default().Enqueue("setup_snapshot", "setup_snapshot:1", nullptr).value();
   outbox::RunTick();
   EXPECT_EQ(seen, std::vector<std::string>{id});
   outbox::Kick();

@@ -30,7 +30,7 @@ TEST_F(StoreConcurrencyTest, ProducersAndConsumersOnManyThreads) {
         for (int i = 0; i < kShared + kOwn; ++i) {
           std::string key = i < kShared ? "shared-" + std::to_string(i)
                                         : "own-" + std::to_string(t) + "-" + std::to_string(i);
-          std::string id = s->Enqueue("patient_call", key, {{"t", t}});
+          std::string id = s->Enqueue("patient_call", key, {{"t", t}}).value();
           {
             std::lock_guard lk(mu);
             idsByKey[key].insert(id);

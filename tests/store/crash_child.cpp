@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   Report('R', 0);
   for (long long n = std::atoll(argv[2]);; ++n) {
     std::string key = "k" + std::to_string(n);
-    std::string id = s.Enqueue("crash", key, {{"n", n}, {"note", std::string(64, 'x')}});
+    std::string id = s.Enqueue("crash", key, {{"n", n}, {"note", std::string(64, 'x')}}).value();
     Report('E', n);
     if (n % 3 == 0) s.MarkRetry(id, "try again");
     if (n % 4 == 0) {

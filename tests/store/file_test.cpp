@@ -40,12 +40,13 @@ TEST_F(StoreFileTest, FileLayoutIsExact) {
                              ordered_json{{"name", "M\xc3\xbcller <M>"},
                                           {"room", 2},
                                           {"tags", ordered_json::array()},
-                                          {"nested", {{"list", {1, 2}}}}});
+                                          {"nested", {{"list", {1, 2}}}}})
+                      .value();
   clock_.Advance(seconds(1));
-  std::string b = s->Enqueue("t2med_error", "kb", "plain text");
+  std::string b = s->Enqueue("t2med_error", "kb", "plain text").value();
   s->MarkRetry(b, "timeout");
   clock_.Advance(seconds(1));
-  std::string d = s->Enqueue("ruecksatz", "kd", nullptr);
+  std::string d = s->Enqueue("ruecksatz", "kd", nullptr).value();
   s->MarkDelivered(d, "kd", "ruecksatz");
   s->Abandon(a, "refused");
   s->MarkProcessed("a<b>");
@@ -126,7 +127,7 @@ TEST_F(StoreFileTest, ListsAreNullUntilFirstFilled) {
   },
   "deadLetter": null
 })");
-  std::string id = s->Enqueue("k", "a", nullptr);
+  std::string id = s->Enqueue("k", "a", nullptr).value();
   s->MarkDelivered(id, "", "");
   EXPECT_EQ(testing::Slurp(File()), R"({
   "outbox": [],
@@ -147,7 +148,7 @@ TEST_F(StoreFileTest, ItemsWrittenElsewhereLoadWithDefaultsForMissingMembers) {
   EXPECT_EQ(items[0].id, "i1");
   EXPECT_EQ(items[0].attempts, 0);
   EXPECT_EQ(items[0].payload.dump(), R"({"b":1,"a":[true,null]})") << "member order is kept";
-  EXPECT_EQ(s->Enqueue("k", "x", nullptr), "i1");
+  EXPECT_EQ(s->Enqueue("k", "x", nullptr).value(), "i1");
   EXPECT_EQ(s->Stats().deadLetters, 0);
 }
 
@@ -182,24 +183,74 @@ TEST_F(StoreFileTest, CorruptFileIsReportedOnceKeptAsideAndReplaced) {
         R"(\{"level":"warn","message":"Corrupt store file; starting empty","meta":\{"copy":"[^"]+","error":"[^"]+"\},"scope":"store",[^\n]*\}\n)");
     EXPECT_TRUE(std::regex_match(log, warning)) << log;
 
-    s->Enqueue("patient_call", "k", {{"v", 1}});
+    s->Enqueue("patient_call", "k", {{"v", 1}}).value();
     auto disk = OnDisk();
     EXPECT_EQ(disk["outbox"].size(), 1u);
     EXPECT_EQ(LogOf("store.log"), log) << "reported once";
   }
 }
 
-TEST_F(StoreFileTest, AFailedWriteIsLoggedAndMemoryStaysAuthoritative) {
-  std::ofstream(dir_ / "blocker") << "a file where a folder should be";
-  store::Store s(dir_ / "blocker" / "orvo-local-store.json", clock_);
-  std::string id = s.Enqueue("patient_call", "k", nullptr);
-  EXPECT_FALSE(id.empty());
-  auto items = s.ClaimPending(0);
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].id, id);
-  std::string log = LogOf("store.log");
-  EXPECT_NE(log.find(R"("message":"Failed to persist store","meta":{"error":)"), std::string::npos)
-      << log;
+// While the store's folder is a plain file every write fails, also for root:
+// an enqueue reports it and is taken back, other changes stay in memory, and
+// the first write that works again carries all of them.
+TEST_F(StoreFileTest, AFailedEnqueueIsReportedAndTakenBackOtherChangesWaitInMemory) {
+  fs::path folder = dir_ / "state";
+  fs::path file = folder / "orvo-local-store.json";
+  auto block = [&] {
+    fs::remove_all(folder);
+    std::ofstream(folder) << "a file where a folder should be";
+  };
+  auto unblock = [&] {
+    fs::remove(folder);
+    fs::create_directories(folder);
+  };
+
+  // A store that never held an item keeps its outbox null after a failed enqueue.
+  {
+    block();
+    store::Store s(file, clock_);
+    auto r = s.Enqueue("patient_call", "k", nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message.empty());
+    EXPECT_EQ(s.Stats().pending, 0);
+    unblock();
+    s.MarkProcessed("x");
+    EXPECT_TRUE(ordered_json::parse(testing::Slurp(file))["outbox"].is_null());
+  }
+
+  store::Store s(file, clock_);
+  std::string dead = s.Enqueue("patient_call", "dead", {{"v", 1}}).value();
+  s.Abandon(dead, "refused");
+  std::string live = s.Enqueue("patient_call", "live", nullptr).value();
+  block();
+  for (const char* key : {"new", "dead"}) {
+    auto r = s.Enqueue("outbound_order", key, {{"v", 2}});
+    EXPECT_FALSE(r) << key;
+  }
+  EXPECT_EQ(s.ClaimPending(0).size(), 1u);
+  EXPECT_EQ(s.Stats().dead, 1) << "the dead item is not revived";
+  // A live key needs no write.
+  EXPECT_EQ(s.Enqueue("patient_call", "live", nullptr).value(), live);
+  s.MarkRetry(live, "busy");
+  EXPECT_EQ(s.ReadPendingByKind("patient_call", 0).at(0).attempts, 1);
+  EXPECT_NE(LogOf("store.log").find(R"("message":"Failed to persist store","meta":{"error":)"),
+            std::string::npos);
+
+  unblock();
+  std::string fresh = s.Enqueue("outbound_order", "new", {{"v", 2}}).value();
+  std::string revived = s.Enqueue("outbound_order", "dead", {{"v", 2}}).value();
+  EXPECT_NE(revived, dead);
+  store::Store reread(file, clock_);
+  EXPECT_EQ(reread.Stats().pending, 3);
+  auto calls = reread.ReadPendingByKind("patient_call", 0);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, live);
+  EXPECT_EQ(calls[0].attempts, 1) << "the retry made while blocked reached the file";
+  auto orders = reread.ReadPendingByKind("outbound_order", 0);
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[0].id, revived);
+  EXPECT_EQ(orders[0].payload, ordered_json({{"v", 2}}));
+  EXPECT_EQ(orders[1].id, fresh);
 }
 
 TEST_F(StoreFileTest, DefaultIsOneStoreInTheLocalAppDataFolder) {

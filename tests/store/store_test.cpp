@@ -19,11 +19,11 @@ class StoreTest : public testing::StoreFixture {};
 
 TEST_F(StoreTest, EnqueueWithTheSameKeyReturnsTheSameIdWithoutWriting) {
   auto s = Open();
-  std::string id = s->Enqueue("patient_call", "k1", {{"room", 1}});
+  std::string id = s->Enqueue("patient_call", "k1", {{"room", 1}}).value();
   ASSERT_TRUE(fs::exists(File()));
   fs::remove(File());
   clock_.Advance(seconds(5));
-  EXPECT_EQ(s->Enqueue("patient_call", "k1", {{"room", 2}}), id);
+  EXPECT_EQ(s->Enqueue("patient_call", "k1", {{"room", 2}}).value(), id);
   EXPECT_FALSE(fs::exists(File())) << "an idempotent enqueue must not write";
 
   auto items = s->ClaimPending(0);
@@ -34,7 +34,7 @@ TEST_F(StoreTest, EnqueueWithTheSameKeyReturnsTheSameIdWithoutWriting) {
 
 TEST_F(StoreTest, RetriesFollowTheScheduleAndTheEighthGivesUp) {
   auto s = Open();
-  std::string id = s->Enqueue("ruecksatz", "ruecksatz:1", {{"orderId", "1"}});
+  std::string id = s->Enqueue("ruecksatz", "ruecksatz:1", {{"orderId", "1"}}).value();
   const int expectedDelay[] = {30, 60, 120, 300, 600, 900, 1800};
   for (int n = 1; n <= 7; ++n) {
     s->MarkRetry(id, "fail " + std::to_string(n));
@@ -73,15 +73,15 @@ TEST_F(StoreTest, RetryDelayIsClampedToTheTable) {
 
 TEST_F(StoreTest, EnqueueRevivesADeadItemInPlaceKeepingCreatedAt) {
   auto s = Open();
-  std::string a = s->Enqueue("document_upload", "ka", {{"v", 1}});
+  std::string a = s->Enqueue("document_upload", "ka", {{"v", 1}}).value();
   clock_.Advance(seconds(1));
-  std::string b = s->Enqueue("document_upload", "kb", {{"v", 1}});
+  std::string b = s->Enqueue("document_upload", "kb", {{"v", 1}}).value();
   s->MarkRetry(a, "timeout");
   s->Abandon(a, "refused");
   EXPECT_TRUE(s->ClaimPending(0).size() == 1u);
 
   clock_.Advance(hours(1));
-  std::string revived = s->Enqueue("outbound_order", "ka", {{"v", 2}});
+  std::string revived = s->Enqueue("outbound_order", "ka", {{"v", 2}}).value();
   EXPECT_NE(revived, a);
 
   auto items = s->ClaimPending(0);
@@ -135,8 +135,8 @@ TEST_F(StoreTest, ErrorTextsAreCutTo2048BytesOnACharacterBoundary) {
   }
 
   auto s = Open();
-  std::string a = s->Enqueue("t2med_error", "a", nullptr);
-  std::string b = s->Enqueue("t2med_error", "b", nullptr);
+  std::string a = s->Enqueue("t2med_error", "a", nullptr).value();
+  std::string b = s->Enqueue("t2med_error", "b", nullptr).value();
   s->MarkRetry(a, std::string(5000, 'e'));
   s->Abandon(b, std::string(5000, 'r'));
   auto disk = OnDisk();
@@ -149,7 +149,7 @@ TEST_F(StoreTest, ClaimPendingReturnsTheOldestUpToTheLimit) {
   auto s = Open();
   std::vector<std::string> ids;
   for (int i = 0; i < 15; ++i) {
-    ids.push_back(s->Enqueue("patient_call", "k" + std::to_string(i), {{"i", i}}));
+    ids.push_back(s->Enqueue("patient_call", "k" + std::to_string(i), {{"i", i}}).value());
     clock_.Advance(milliseconds(10));
   }
   const std::pair<int, std::size_t> cases[] = {{10, 10}, {0, 15}, {-1, 15}, {20, 15}};
@@ -240,7 +240,7 @@ TEST_F(StoreTest, MarkDeliveredRecordsTheKeyOnlyWithAKind) {
   for (const auto& c : cases) {
     fs::remove(File());
     auto s = Open();
-    std::string id = s->Enqueue("patient_call", "key", nullptr);
+    std::string id = s->Enqueue("patient_call", "key", nullptr).value();
     clock_.Advance(seconds(1));
     s->MarkDelivered(c.known ? id : "unknown", c.key, c.kind);
     EXPECT_EQ(s->Stats().pending, c.known ? 0 : 1);
@@ -256,7 +256,7 @@ TEST_F(StoreTest, MarkDeliveredRecordsTheKeyOnlyWithAKind) {
 TEST_F(StoreTest, ProcessedKeysPersistAndDoNotBlockEnqueue) {
   {
     auto s = Open();
-    std::string id = s->Enqueue("abrechnung_upload", "h1", nullptr);
+    std::string id = s->Enqueue("abrechnung_upload", "h1", nullptr).value();
     s->MarkDelivered(id, "h1", "abrechnung_upload");
     s->MarkProcessed("h2");
   }
@@ -264,14 +264,14 @@ TEST_F(StoreTest, ProcessedKeysPersistAndDoNotBlockEnqueue) {
   EXPECT_TRUE(s->IsProcessed("h1"));
   EXPECT_TRUE(s->IsProcessed("h2"));
   EXPECT_FALSE(s->IsProcessed("h3"));
-  std::string again = s->Enqueue("abrechnung_upload", "h1", nullptr);
+  std::string again = s->Enqueue("abrechnung_upload", "h1", nullptr).value();
   EXPECT_FALSE(again.empty());
   EXPECT_EQ(s->Stats().pending, 1);
 }
 
 TEST_F(StoreTest, UnknownIdsChangeNothing) {
   auto s = Open();
-  s->Enqueue("k", "a", nullptr);
+  s->Enqueue("k", "a", nullptr).value();
   fs::remove(File());
   s->MarkRetry("nope", "x");
   s->Abandon("nope", "x");
@@ -292,7 +292,7 @@ TEST_F(StoreTest, PayloadMapIsEmptyUnlessThePayloadIsAnObject) {
 
 TEST_F(StoreTest, ReturnedItemsAreCopies) {
   auto s = Open();
-  s->Enqueue("k", "a", {{"v", 1}});
+  s->Enqueue("k", "a", {{"v", 1}}).value();
   auto items = s->ClaimPending(0);
   items[0].payload["v"] = 2;
   items[0].status = "dead";

@@ -34,7 +34,7 @@ class ServerHarness {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return port_ != 0; });
   }
-  ~ServerHarness() { Stop(); }
+  ~ServerHarness() { (void)Stop(); }
 
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }

@@ -275,6 +275,30 @@ TEST_F(AbrechnungTest, UnwritableArchiveLeavesTheRawFile) {
   EXPECT_TRUE(Items().empty());
 }
 
+TEST_F(AbrechnungTest, UnwritableStoreFilesNoCopyAndTheRawFileIsTakenUpLater) {
+  env.tmp.Write("abrechnung/inbox/Z01.con", Kvdt());
+  BlockStore();
+  auto w = Make();
+  for (bool start : {true, false, false}) {
+    w->Scan(start);
+    EXPECT_TRUE(fs::is_empty(env.tmp / "abrechnung/archiv")) << "no copy per attempt";
+    EXPECT_TRUE(fs::exists(Inbox("Z01.con")));
+    EXPECT_EQ(PublicAbrechnungStatus().Message,
+              "Upload konnte nicht vorgemerkt werden, neuer Versuch folgt");
+    EXPECT_FALSE(PublicAbrechnungStatus().OK);
+  }
+
+  UnblockStore();
+  w->Scan(false);
+  ASSERT_EQ(Items().size(), 1u);
+  EXPECT_EQ(Items()[0].payload["scrubbedPath"], Archiv("Z01.con").string());
+  EXPECT_TRUE(fs::exists(Archiv("Z01.con.report.txt")));
+  EXPECT_EQ(PublicAbrechnungStatus().Message, "Bereinigt, Upload laeuft");
+  worker.RunTick();
+  EXPECT_FALSE(fs::exists(Inbox("Z01.con")));
+  EXPECT_TRUE(PublicAbrechnungStatus().Hochgeladen);
+}
+
 TEST_F(AbrechnungTest, CopyDeletedByHandIsSettledWithoutARequest) {
   env.tmp.Write("abrechnung/inbox/Z01.con", Kvdt());
   Make()->Scan(true);

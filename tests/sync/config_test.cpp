@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "env_guard.h"
+#include "file_size_limit.h"
 #include "temp_dir.h"
 
 namespace orvo::sync {
@@ -93,11 +94,13 @@ TEST_F(ConfigTest, SaveWritesTheFixedLayoutAndLoadsBack) {
 TEST_F(ConfigTest, FailedSaveKeepsTheOldFile) {
   ASSERT_TRUE(SaveConfig(Config{}).has_value());
   std::string before = Slurp(path_);
-  // A folder where the temporary file would go makes the write fail.
-  std::filesystem::create_directories(path_.string() + "." + std::to_string(::getpid()) + ".tmp");
   Config changed;
   changed.GdtFolder = "elsewhere";
-  auto saved = SaveConfig(changed);
+  Result<> saved;
+  {
+    orvo::testing::FileSizeLimit full(16);  // the write fails as on a full disk
+    saved = SaveConfig(changed);
+  }
   EXPECT_FALSE(saved.has_value());
   EXPECT_EQ(Slurp(path_), before);
 }

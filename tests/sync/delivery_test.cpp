@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "fake_clock.h"
 #include "outbox/outbox.h"
+#include "sync/watcher.h"
 #include "sync_fixture.h"
 
 namespace orvo::sync {
@@ -78,11 +79,11 @@ class DeliveryTest : public OutboxFixture {
 
 TEST_F(DeliveryTest, PatientCallDeliveredDeletesTheFile) {
   auto file = env.tmp.Write("gdt/Zimmer2.gdt", "x");
-  EnqueuePatientCall("J\xC3\xBCrgen", "M\xC3\xBCller", "1980-02-01", "Zimmer2", file.string(),
-                     target);
+  ASSERT_TRUE(EnqueuePatientCall("J\xC3\xBCrgen", "M\xC3\xBCller", "1980-02-01", "Zimmer2",
+                                 file.string(), target));
   // The same call again while queued is one item.
-  EnqueuePatientCall("J\xC3\xBCrgen", "M\xC3\xBCller", "1980-02-01", "Zimmer2", "/elsewhere",
-                     target);
+  ASSERT_TRUE(EnqueuePatientCall("J\xC3\xBCrgen", "M\xC3\xBCller", "1980-02-01", "Zimmer2",
+                                 "/elsewhere", target));
   EXPECT_EQ(st.Stats().pending, 1);
   worker.RunTick();
 
@@ -102,7 +103,7 @@ TEST_F(DeliveryTest, PatientCallDeliveredDeletesTheFile) {
 TEST_F(DeliveryTest, PatientCallRefusedIsDeadAndMovedToFehler) {
   cloud.SetStatus("/proxy/api/v1/patient/call", 404);
   auto file = env.tmp.Write("gdt/a.gdt", "x");
-  EnqueuePatientCall("A", "B", "", "a", file.string(), target);
+  ASSERT_TRUE(EnqueuePatientCall("A", "B", "", "a", file.string(), target));
   worker.RunTick();
   EXPECT_EQ(st.Stats().dead, 1);
   EXPECT_EQ(storedItem()["lastError"], "patient/call HTTP 404");
@@ -113,7 +114,7 @@ TEST_F(DeliveryTest, PatientCallRefusedIsDeadAndMovedToFehler) {
 TEST_F(DeliveryTest, PatientCallUnavailableIsRetriedAndKeepsTheFile) {
   cloud.SetStatus("/proxy/api/v1/patient/call", 503);
   auto file = env.tmp.Write("gdt/a.gdt", "x");
-  EnqueuePatientCall("A", "B", "", "a", file.string(), target);
+  ASSERT_TRUE(EnqueuePatientCall("A", "B", "", "a", file.string(), target));
   worker.RunTick();
   json item = storedItem();
   EXPECT_EQ(item["status"], "pending");
@@ -125,7 +126,7 @@ TEST_F(DeliveryTest, PatientCallUnavailableIsRetriedAndKeepsTheFile) {
 
 TEST_F(DeliveryTest, TransportErrorIsRetried) {
   env.env.Set("ORVO_PROXY_URL", "http://127.0.0.1:1/proxy");
-  EnqueuePatientCall("A", "B", "", "a", "", target);
+  ASSERT_TRUE(EnqueuePatientCall("A", "B", "", "a", "", target));
   worker.RunTick();
   EXPECT_EQ(storedItem()["attempts"], 1);
 }
@@ -133,7 +134,7 @@ TEST_F(DeliveryTest, TransportErrorIsRetried) {
 TEST_F(DeliveryTest, DocumentUploadIsMultipartAndMovedUnderAFreeName) {
   auto pdf = env.tmp.Write("watch/Befund.PDF", "%PDF-1.4 bytes");
   env.tmp.Write("processed/Befund.PDF", "older");
-  EnqueueDocumentUpload(pdf.string(), (env.tmp / "processed").string(), target);
+  ASSERT_TRUE(EnqueueDocumentUpload(pdf.string(), (env.tmp / "processed").string(), target));
   worker.RunTick();
 
   auto reqs = cloud.Requests("/proxy/api/v1/document/classify");
@@ -159,7 +160,7 @@ TEST_F(DeliveryTest, DocumentUploadStatusClasses) {
     cloud.SetStatus("/proxy/api/v1/document/classify", c.status);
     auto pdf = fresh.tmp.Write("watch/x.pdf", "pdf");
     OutboxTarget t{&s, [] {}};
-    EnqueueDocumentUpload(pdf.string(), (fresh.tmp / "processed").string(), t);
+    ASSERT_TRUE(EnqueueDocumentUpload(pdf.string(), (fresh.tmp / "processed").string(), t));
     auto item = s.ClaimPending(1).at(0);
     auto r = handleDocumentUpload(item, s);
     if (!r) s.MarkRetry(item.id, r.error().message);
@@ -171,7 +172,7 @@ TEST_F(DeliveryTest, DocumentUploadStatusClasses) {
 
 TEST_F(DeliveryTest, DocumentUploadOfAVanishedFileCountsAsDelivered) {
   auto pdf = env.tmp.Write("watch/gone.pdf", "pdf");
-  EnqueueDocumentUpload(pdf.string(), "", target);
+  ASSERT_TRUE(EnqueueDocumentUpload(pdf.string(), "", target));
   fs::remove(pdf);
   worker.RunTick();
   EXPECT_TRUE(cloud.Requests().empty());
@@ -191,7 +192,8 @@ TEST_F(DeliveryTest, OutboundOrderDeliveredWith204AndMoved) {
   info.PatientRef = "77";
   info.GdtEmpfaenger = "ORVO";
   info.GdtSender = "T2MD";
-  EnqueueOutboundOrder(file.string(), (env.tmp / "out-processed").string(), info, target);
+  ASSERT_TRUE(
+      EnqueueOutboundOrder(file.string(), (env.tmp / "out-processed").string(), info, target));
   worker.RunTick();
 
   auto reqs = cloud.Requests("/proxy/api/v1/patient/outbound");
@@ -211,7 +213,8 @@ TEST_F(DeliveryTest, OutboundOrderRefusedReportsOneTerminalError) {
   SetTerminalErrorReporter([&](const TerminalErrorReport& r) { reports.push_back(r); });
   cloud.SetStatus("/proxy/api/v1/patient/outbound", 422);
   auto file = env.tmp.Write("out/order.gdt", "x");
-  EnqueueOutboundOrder(file.string(), (env.tmp / "done").string(), gdt::OutboundInfo{}, target);
+  ASSERT_TRUE(EnqueueOutboundOrder(file.string(), (env.tmp / "done").string(), gdt::OutboundInfo{},
+                                   target));
   worker.RunTick();
   SetTerminalErrorReporter({});
 
@@ -223,6 +226,45 @@ TEST_F(DeliveryTest, OutboundOrderRefusedReportsOneTerminalError) {
   EXPECT_EQ(reports[0].detail, "file=order.gdt status=422");
   EXPECT_EQ(storedItem()["status"], "dead");
   EXPECT_TRUE(fs::exists(file));
+}
+
+// The watcher and the store together: while the store cannot write, no file
+// is taken as handed over; each stays where it is and is offered again, and a
+// scan after the store recovered queues it and the worker delivers it.
+TEST_F(DeliveryTest, FilesStayUntilTheStoreCanKeepTheirItems) {
+  Config cfg = env.FolderConfig();
+  cfg.OutboundFolder = (env.tmp / "out").string();
+  fs::path gdt = env.tmp.Write("gdt/Zimmer1.gdt", PatientCallLatin());
+  fs::path pdf = env.tmp.Write("watch/scan.pdf", "%PDF-1.4");
+  fs::path order = env.tmp.Write("out/order.gdt", OutboundOrder());
+  BlockStore();
+  Watcher w(cfg, target);
+
+  // Offered at the first scan and again at every settled scan after it.
+  for (bool start : {true, false, false}) {
+    w.Scan(start);
+    worker.RunTick();
+    EXPECT_EQ(st.Stats().pending, 0);
+    for (const auto& f : {gdt, pdf, order}) EXPECT_TRUE(fs::exists(f)) << f;
+  }
+  EXPECT_FALSE(fs::exists(env.tmp / "gdt/fehler"));
+  EXPECT_TRUE(cloud.Requests().empty());
+  std::string log = orvo::testing::Slurp(env.tmp / "home/logs" /
+                                         util::FormatDate(SystemClock().Now()) / "orvo-sync.log");
+  EXPECT_NE(log.find("Outbox enqueue failed; file stays for a later scan"), std::string::npos);
+
+  UnblockStore();
+  w.Scan(false);
+  // In the file before anything is sent.
+  EXPECT_EQ(store::Store(st.Path(), clock).Stats().pending, 3);
+  worker.RunTick();
+  EXPECT_EQ(cloud.Requests("/proxy/api/v1/patient/call").size(), 1u);
+  EXPECT_EQ(cloud.Requests("/proxy/api/v1/document/classify").size(), 1u);
+  EXPECT_EQ(cloud.Requests("/proxy/api/v1/patient/outbound").size(), 1u);
+  EXPECT_FALSE(fs::exists(gdt));
+  EXPECT_TRUE(fs::exists(env.tmp / "processed/scan.pdf"));
+  EXPECT_TRUE(fs::exists(env.tmp / "out-processed/order.gdt"));
+  EXPECT_EQ(st.Stats().pending, 0);
 }
 
 }  // namespace

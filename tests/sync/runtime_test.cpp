@@ -108,7 +108,7 @@ TEST_F(RuntimeTest, RunningSendsAHeartbeatAtOnceThenEvery300Seconds) {
   fs::create_directories(env.tmp / "home");
   env.tmp.Write("home/version.json", R"({"version":"1.2.3"})");
   Save(env.FolderConfig());
-  st.Enqueue("x", "k", ordered_json::object());
+  st.Enqueue("x", "k", ordered_json::object()).value();
   auto rt = Make();
   rt->Start({});
   EXPECT_EQ(PublicRuntimeStatus(), (RuntimeStatus{true, "", {}}));

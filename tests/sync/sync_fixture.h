@@ -125,14 +125,31 @@ class SyncEnv {
   EnvGuard env;
 };
 
+// Writes bytes to path (replacing it).
+inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // A store on disk, a worker on it and a local cloud behind the proxy URL.
 // Producers enqueue through target, whose kick does nothing: tests run the
 // worker themselves.
 class OutboxFixture : public ::testing::Test {
  protected:
-  OutboxFixture() : env(cloud.proxyURL()), st(env.tmp / "store.json", clock), worker(st, clock) {
+  OutboxFixture() : env(cloud.proxyURL()), st(storeDir() / "store.json", clock), worker(st, clock) {
     target.store = &st;
     target.kick = [] {};
+  }
+
+  // The store's folder, which a test can turn into a plain file: every write
+  // of the store then fails, also for root.
+  std::filesystem::path storeDir() const { return env.tmp / "state"; }
+  void BlockStore() {
+    std::filesystem::remove_all(storeDir());
+    WriteBytes(storeDir(), "a file where the store's folder should be");
+  }
+  void UnblockStore() {
+    std::filesystem::remove(storeDir());
+    std::filesystem::create_directories(storeDir());
   }
 
   LocalCloud cloud;
@@ -142,11 +159,6 @@ class OutboxFixture : public ::testing::Test {
   outbox::Worker worker;
   OutboxTarget target;
 };
-
-// Writes bytes to path (replacing it).
-inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // GDT line: three length digits, the field id, the content, CR LF.
 inline std::string Line(std::string_view id, std::string_view content) {

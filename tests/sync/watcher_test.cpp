@@ -3,7 +3,12 @@
 
 #include "sync/watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <thread>
 
 #include "fake_clock.h"
 #include "sync_fixture.h"
@@ -13,6 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvo::sync::testing;
+
+// Gives to the modification time exactly what from has, nanoseconds included.
+void CopyModificationTime(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  ASSERT_EQ(::stat(from.c_str(), &st), 0);
+  timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+}
 
 class WatcherTest : public ::testing::Test {
  protected:
@@ -105,6 +118,63 @@ TEST_F(WatcherTest, SameSizeReplacementIsHandedOverAgainUnchangedFilesAreNotHash
   w->Scan(false);
   w->Scan(false);
   EXPECT_EQ(Items("document_upload").size(), 2u) << "new content gives a new key";
+}
+
+// A copy tool may keep the modification time of what it writes; a file of the
+// same size whose content changed is new all the same.
+TEST_F(WatcherTest, SameSizeReplacementWithTheOldModificationTimeIsSeen) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const std::string& bytes)> replace;
+  } cases[] = {
+      {"renamed over the file",
+       [&](const fs::path& file, const std::string& bytes) {
+         fs::path staged = env.tmp.Write("staging/" + file.filename().string(), bytes);
+         CopyModificationTime(file, staged);
+         fs::rename(staged, file);
+       }},
+      {"rewritten in place",
+       [&](const fs::path& file, const std::string& bytes) {
+         struct stat before {};
+         ASSERT_EQ(::stat(file.c_str(), &before), 0);
+         fs::path keep = env.tmp.Write("staging/times", "");
+         CopyModificationTime(file, keep);
+         // Until the kernel's change-time clock has ticked past the old value.
+         struct stat now {};
+         for (int i = 0; i < 1000; ++i) {
+           WriteBytes(file, bytes);
+           CopyModificationTime(keep, file);
+           ASSERT_EQ(::stat(file.c_str(), &now), 0);
+           if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+               now.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+             break;
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         ASSERT_EQ(now.st_ino, before.st_ino);
+       }},
+  };
+  auto w = Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string(c.name).substr(0, 7) + ".pdf";
+    fs::path file = env.tmp.Write("watch/" + name, "AAAA");
+    w->Scan(false);
+    w->Scan(false);
+    size_t before = Items("document_upload").size();
+    struct stat old {};
+    ASSERT_EQ(::stat(file.c_str(), &old), 0);
+
+    c.replace(file, "BBBB");
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    ASSERT_EQ(now.st_size, old.st_size);
+    ASSERT_EQ(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
+    ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
+
+    w->Scan(false);
+    w->Scan(false);
+    EXPECT_EQ(Items("document_upload").size(), before + 1) << "new content gives a new key";
+  }
 }
 
 TEST_F(WatcherTest, RemovedFileIsForgottenAndNewWhenItReturns) {

@@ -85,7 +85,7 @@ TEST_F(TerminalErrorCloudTest, DeliversTheRecordWithTheCredential) {
   EXPECT_TRUE(st.IsProcessed(key));
 
   // Null members are sent as null; a stored record without a source gets "t2med".
-  st.Enqueue(kKindT2medError, "t2med_error:manual", ordered_json{{"t2medCode", 7}});
+  st.Enqueue(kKindT2medError, "t2med_error:manual", ordered_json{{"t2medCode", 7}}).value();
   worker.RunTick();
   reqs = box.cloud.Requests(kRoute);
   ASSERT_EQ(reqs.size(), 2u);
@@ -211,8 +211,8 @@ TEST_F(TerminalErrorCloudTest, RefusedOutboundOrderIsReportedOnce) {
   info.LastName = "Mustermann";
   info.Email = "erika@example.org";
   auto file = box.dir / "gdt" / "auftrag1.gdt";
-  sync::EnqueueOutboundOrder(file.string(), (box.dir / "done").string(), info,
-                             sync::OutboxTarget{&st, [] {}});
+  ASSERT_TRUE(sync::EnqueueOutboundOrder(file.string(), (box.dir / "done").string(), info,
+                                         sync::OutboxTarget{&st, [] {}}));
   worker.RunTick();  // the order is refused and reported
   worker.RunTick();  // the report goes out
   sync::SetTerminalErrorReporter(nullptr);

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "outbox/outbox.h"
 #include "recorder.h"
 #include "terminal_error_fixture.h"
 
@@ -251,6 +254,36 @@ TEST_F(QueueTest, DuplicateTableKeepsOnlyTheWindow) {
   clock_.Advance(-std::chrono::hours(1));
   EXPECT_TRUE(queue_.Queue(r));
   EXPECT_FALSE(queue_.Queue(r));
+}
+
+TEST_F(QueueTest, AReportTheStoreCannotKeepIsLoggedAndTriedAgainNextTime) {
+  // The store's folder is a plain file: every write fails, also for root.
+  std::filesystem::path folder = dir_ / "state";
+  std::ofstream(folder) << "a file where a folder should be";
+  store::Store blocked(folder / "store.json", clock_);
+  TerminalErrorQueue queue(clock_, &blocked, [this] { ++kicks_; });
+  TerminalErrorReport r{"t2med", 502, "Karte einlesen fehlgeschlagen", "karteeinlesen", ""};
+  EXPECT_FALSE(queue.Queue(r));
+  EXPECT_EQ(kicks_, 0);
+  EXPECT_EQ(queue.Remembered(), 0u);
+  EXPECT_NE(Logs().find("Terminal error could not be queued"), std::string::npos);
+
+  std::filesystem::remove(folder);
+  EXPECT_TRUE(queue.Queue(r)) << "not dropped as a duplicate of the lost report";
+  EXPECT_EQ(kicks_, 1);
+  auto waiting = blocked.ReadPendingByKind(kKindT2medError, 0);
+  ASSERT_EQ(waiting.size(), 1u);
+
+  // A flush that cannot store the fresh copy leaves the waiting report as it is.
+  blocked.MarkRetry(waiting[0].id, "no credential");
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder) << "blocked again";
+  outbox::Worker worker(blocked, clock_);
+  FlushTerminalErrors(worker, blocked, clock_);
+  auto after = blocked.ReadPendingByKind(kKindT2medError, 0);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].id, waiting[0].id);
+  EXPECT_EQ(after[0].attempts, 1);
 }
 
 }  // namespace
