@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
 #include "gdt/internal.h"
 
 namespace {
@@ -107,9 +108,9 @@ void checkRoundTrip(FuzzedDataProvider& in) {
   checkLayout(*r);
   checkReaders(*r);
 
-  bool faithful =
-      isASCII(*r) || (!IsValidUTF8(*r) && containsAnyByte(*r, "\xE4\xF6\xFC\xC4\xD6\xDC\xDF") &&
-                      !containsAnyByte(*r, "\x84\x94\x81\x8E\x99\x9A\xE1"));
+  bool faithful = isASCII(*r) || (!orvo::utf8::IsValid(*r) &&
+                                  containsAnyByte(*r, "\xE4\xF6\xFC\xC4\xD6\xDC\xDF") &&
+                                  !containsAnyByte(*r, "\x84\x94\x81\x8E\x99\x9A\xE1"));
   if (!faithful) return;
   Fields f = parseContent(decodeGDTBytes(*r), false);
   auto got = [&](const char* id) { return f.contains(id) ? f.at(id) : std::string("<none>"); };
@@ -122,7 +123,8 @@ void checkRoundTrip(FuzzedDataProvider& in) {
                 {"3106", v[6]}, {"6220", v[7]}, {"6304", v[8]}, {"6305", v[9]}};
   for (const auto& e : fields) {
     if (!isASCII(e.value)) {
-      check(f.contains(e.id) || TrimSpace(e.value).empty(), "a non-blank value is read back");
+      check(f.contains(e.id) || orvo::utf8::TrimSpace(e.value).empty(),
+            "a non-blank value is read back");
       continue;
     }
     std::string want = asciiExpected(e.value);

@@ -19,10 +19,9 @@ void InstallHooks() {
   sync::SetTokenSource([] { return cert::LoadToken(); });
   identity::SetPurgeHooks({.deleteT2medConfig = [] { t2med::DeleteConfig(); }});
   // Failures that the cloud should hear about go through the outbox.
-  t2med::SetTerminalErrorReporter([](const t2med::TerminalErrorReport& r) { t2med::QueueTerminalError(r); });
-  sync::SetTerminalErrorReporter([](const sync::TerminalErrorReport& r) {
-    t2med::QueueTerminalError(r.source, r.code, r.statusText, r.operation, r.detail);
-  });
+  TerminalErrorReporter queue = [](const TerminalErrorReport& r) { t2med::QueueTerminalError(r); };
+  t2med::SetTerminalErrorReporter(queue);
+  sync::SetTerminalErrorReporter(queue);
 }
 
 void RegisterEnrollmentAndProxy(http::Router& mux, TaskGroup& tasks) {

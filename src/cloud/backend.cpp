@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cloud/cert.h"
+#include "core/util.h"
 
 namespace orvo::backend {
 
@@ -12,6 +13,20 @@ namespace {
 std::string_view RawEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// host without a leading "https://", then without a leading "http://".
+std::string_view withoutScheme(std::string_view host) {
+  if (host.starts_with("https://")) host.remove_prefix(8);
+  if (host.starts_with("http://")) host.remove_prefix(7);
+  return host;
+}
+
+// host trimmed of white space, without its scheme and every trailing "/".
+std::string_view stripScheme(std::string_view host) {
+  host = withoutScheme(util::Trim(host));
+  while (host.ends_with('/')) host.remove_suffix(1);
+  return host;
 }
 
 // RFC 9110 token characters: what a method may consist of.
@@ -41,21 +56,20 @@ bool ValidHeaderValue(std::string_view text) {
   return true;
 }
 
-std::string baseForHost(std::string_view host) {
+std::string BaseURL(HostText form) {
+  std::string_view host = RawEnv("BACKEND_HOST");
+  if (form == HostText::Trimmed) {
+    host = stripScheme(host);
+  } else {
+    host = withoutScheme(host);
+    if (host.ends_with('/')) host.remove_suffix(1);
+  }
+  if (host.empty()) return {};
   std::string base = RawEnv("BACKEND_PROTOCOL") == "https" ? "https://" : "http://";
   base.append(host);
   std::string_view port = RawEnv("BACKEND_PORT");
   if (!port.empty()) base.append(":").append(port);
   return base;
-}
-
-std::string BaseURL() {
-  std::string_view host = RawEnv("BACKEND_HOST");
-  if (host.starts_with("https://")) host.remove_prefix(8);
-  if (host.starts_with("http://")) host.remove_prefix(7);
-  if (host.ends_with('/')) host.remove_suffix(1);
-  if (host.empty()) return {};
-  return baseForHost(host);
 }
 
 const http::HttpClient& Client() {

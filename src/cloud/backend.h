@@ -9,15 +9,21 @@
 
 namespace orvo::backend {
 
-// scheme://host[:port] from BACKEND_PROTOCOL, BACKEND_HOST and BACKEND_PORT;
-// empty when BACKEND_HOST is empty (backend not configured). The host loses a
-// leading "https://", then "http://", then one trailing "/".
-std::string BaseURL();
+// How BACKEND_HOST becomes the host of the base URL.
+enum class HostText {
+  // Taken as written: a leading "https://", then "http://", then one
+  // trailing "/" removed. The base of the direct calls.
+  AsWritten,
+  // Trimmed of white space first, then the scheme and every trailing "/"
+  // removed (stripScheme). The base the proxy route forwards to.
+  Trimmed,
+};
 
-// scheme://host[:port] for a host already stripped of its scheme: https only
-// when BACKEND_PROTOCOL is exactly "https", the port only when BACKEND_PORT is
-// non-empty.
-std::string baseForHost(std::string_view host);
+// scheme://host[:port] from BACKEND_PROTOCOL, BACKEND_HOST and BACKEND_PORT;
+// empty when the host is empty (backend not configured). https only when
+// BACKEND_PROTOCOL is exactly "https", the port only when BACKEND_PORT is
+// non-empty. Every builder of a cloud backend URL starts here.
+std::string BaseURL(HostText host = HostText::AsWritten);
 
 // The client of the direct backend calls (enrollment, terminal errors, FHIR):
 // 180 s per request, redirects followed.

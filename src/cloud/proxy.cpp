@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 
 #include "cloud/backend.h"
@@ -88,7 +87,7 @@ void PurgeAfter401(const http::Request& req, const std::string& backendPath) {
 }
 
 void Forward(const http::HttpClient& client, const http::Request& req, http::ResponseWriter& w) {
-  std::string base = proxyBaseURL();
+  std::string base = backend::BaseURL(backend::HostText::Trimmed);
   if (base.empty()) return InternalError(w);
   std::string path = targetPath(req);
   if (path.empty()) return http::BadRequest(w);
@@ -143,21 +142,6 @@ http::Handler Handler(const http::HttpClient& client) {
 
 void Register(http::Router& mux) {
   mux.Handle("/proxy/", httpapi::Guard(handle));
-}
-
-std::string stripScheme(std::string_view host) {
-  host = util::Trim(host);
-  if (host.starts_with("https://")) host.remove_prefix(8);
-  if (host.starts_with("http://")) host.remove_prefix(7);
-  while (host.ends_with('/')) host.remove_suffix(1);
-  return std::string(host);
-}
-
-std::string proxyBaseURL() {
-  const char* raw = std::getenv("BACKEND_HOST");
-  std::string host = stripScheme(raw ? raw : "");
-  if (host.empty()) return {};
-  return backend::baseForHost(host);
 }
 
 std::string normalizePathname(std::string_view path) {

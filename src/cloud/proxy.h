@@ -23,11 +23,6 @@ void handle(const http::Request& req, http::ResponseWriter& w);
 // The unguarded route with another client (tests use short time limits).
 http::Handler Handler(const http::HttpClient& client);
 
-// The backend base of the proxy: BACKEND_HOST trimmed of white space, its
-// scheme and every trailing "/", then as backend::BaseURL. Empty when no host.
-std::string proxyBaseURL();
-std::string stripScheme(std::string_view host);
-
 // Cut at the first "?", remove every trailing "/", "/" when nothing is left.
 std::string normalizePathname(std::string_view path);
 

@@ -142,28 +142,6 @@ Result<std::string> ReadFile(const fs::path& path) {
   return std::move(ss).str();
 }
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::string_view Trim(std::string_view s) {
   auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
   while (!s.empty() && ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

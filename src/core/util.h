@@ -31,11 +31,9 @@ Result<> AtomicWriteFile(const std::filesystem::path& path, std::string_view byt
 // Reads a whole file; NotFound when it does not exist.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
-// Unicode white space: the ASCII blanks and controls, NEL, NBSP and the
-// Unicode space separators.
-bool IsUnicodeSpace(char32_t c);
-
-// Whitespace trim as the configuration readers use it.
+// s without leading and trailing ASCII white space (blank, \t \n \v \f \r):
+// the trim of header fields and of the configuration and path settings.
+// Unicode white space in text from outside is trimmed by utf8::TrimSpace.
 std::string_view Trim(std::string_view s);
 std::string ToLower(std::string_view s);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/utf8.h"
 #include "gdt/internal.h"
 
 namespace orvo::gdt {
@@ -24,8 +25,8 @@ std::string_view peek9206(std::string_view bytes) {
     std::string_view piece = bytes.substr(0, lf);
     bytes = lf == std::string_view::npos ? std::string_view() : bytes.substr(lf + 1);
     if (piece.ends_with('\r')) piece.remove_suffix(1);
-    piece = TrimSpace(piece);
-    if (piece.size() >= 8 && piece.substr(3, 4) == "9206") return TrimSpace(piece.substr(7));
+    piece = utf8::TrimSpace(piece);
+    if (piece.size() >= 8 && piece.substr(3, 4) == "9206") return utf8::TrimSpace(piece.substr(7));
   }
   return {};
 }
@@ -59,7 +60,7 @@ bool containsAnyByte(std::string_view bytes, std::string_view set) {
 
 std::string decodeGDTBytes(std::string_view bytes) {
   if (bytes.starts_with(kBOM)) bytes.remove_prefix(kBOM.size());
-  if (IsValidUTF8(bytes)) return std::string(bytes);
+  if (utf8::IsValid(bytes)) return std::string(bytes);
 
   std::string_view hint = peek9206(bytes);
   auto decoded = DecodeToUTF8(bytes, encodingFor9206(hint));

@@ -5,13 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8.h"
 #include "gdt/internal.h"
 
 namespace orvo::gdt {
 namespace {
 
 std::string orDefault(std::string_view value, std::string_view fallback) {
-  std::string_view v = TrimSpace(value);
+  std::string_view v = utf8::TrimSpace(value);
   return std::string(v.empty() ? fallback : v);
 }
 
@@ -30,24 +31,24 @@ std::string einzeilig(std::string_view value) {
     if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
     out.push_back(c == '\r' || c == '\n' ? ' ' : c);
   }
-  return std::string(TrimSpace(out));
+  return std::string(utf8::TrimSpace(out));
 }
 
-std::string latin9(std::string_view utf8) {
+std::string latin9(std::string_view text) {
   std::string out;
-  out.reserve(utf8.size());
-  for (char32_t c : CodePoints(utf8)) out.push_back(Latin9Byte(c));
+  out.reserve(text.size());
+  for (char32_t c : utf8::CodePoints(text)) out.push_back(Latin9Byte(c));
   return out;
 }
 
 std::string zeile(std::string_view fieldId, std::string_view value) {
-  std::u32string chars = CodePoints(einzeilig(value));
+  std::u32string chars = utf8::CodePoints(einzeilig(value));
   // ISO 8859-15 has one byte per character, so cutting characters keeps the
   // line within three length digits. White space left at the cut goes too:
   // readers trim it before the length check.
   if (chars.size() > kMaxLineContent) {
     chars.resize(kMaxLineContent);
-    while (!chars.empty() && IsSpace(chars.back())) chars.pop_back();
+    while (!chars.empty() && utf8::IsSpace(chars.back())) chars.pop_back();
   }
   std::string content;
   content.reserve(chars.size());
@@ -60,7 +61,7 @@ Result<std::string> EncodeRuecksatz(std::string_view empfaenger, std::string_vie
                                     std::string_view vorname, std::string_view geburtsdatum,
                                     std::string_view wohnort, std::string_view befundtext,
                                     std::string_view inhalt, std::string_view dateiReferenz) {
-  if (TrimSpace(patientennummer).empty()) {
+  if (utf8::TrimSpace(patientennummer).empty()) {
     return Fail(ErrorCode::InvalidArgument, "ruecksatz: FK 3000 (Patientennummer) fehlt");
   }
   std::string empf = orDefault(empfaenger, "ORVO");
@@ -83,7 +84,7 @@ Result<std::string> EncodeRuecksatz(std::string_view empfaenger, std::string_vie
   };
   std::string data;
   for (const auto& [id, value] : pairs) {
-    if (TrimSpace(value).empty()) continue;
+    if (utf8::TrimSpace(value).empty()) continue;
     data += zeile(id, value);
   }
 

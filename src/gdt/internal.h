@@ -31,7 +31,7 @@ OutboundInfo parseOutboundContent(std::string_view text);
 // Writer steps.
 std::string gdtDatum(std::string_view isoDate);
 std::string einzeilig(std::string_view value);
-std::string latin9(std::string_view utf8);
+std::string latin9(std::string_view text);
 std::string zeile(std::string_view fieldId, std::string_view value);
 
 }  // namespace orvo::gdt

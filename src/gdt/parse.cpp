@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/utf8.h"
 #include "core/util.h"
 #include "gdt/internal.h"
 
@@ -38,7 +39,7 @@ std::string field(const Fields& fields, std::string_view id) {
 }
 
 std::string trimmedField(const Fields& fields, std::string_view id) {
-  return std::string(TrimSpace(field(fields, id)));
+  return std::string(utf8::TrimSpace(field(fields, id)));
 }
 
 std::string genderText(const std::string& code) {
@@ -53,18 +54,18 @@ std::string genderText(const std::string& code) {
 Fields parseContent(std::string_view text, bool patientOnly) {
   // Views into text while scanning; copied once at the end.
   std::map<std::string_view, std::string_view> views;
-  text = TrimSpace(text);
+  text = utf8::TrimSpace(text);
   while (!text.empty()) {
     std::size_t lf = text.find('\n');
-    std::string_view line = TrimSpace(text.substr(0, lf));
+    std::string_view line = utf8::TrimSpace(text.substr(0, lf));
     text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
 
-    if (line.size() < 7 || CountChars(line) < 7) continue;
+    if (line.size() < 7 || utf8::CountChars(line) < 7) continue;
     int length = lengthDigits(line);
     if (length < 0) continue;
     std::string_view content = line.substr(7);
     // CR LF counts as a fixed 2, so LF-only files read the same.
-    if (static_cast<std::size_t>(length) != CountChars(content) + 9) continue;
+    if (static_cast<std::size_t>(length) != utf8::CountChars(content) + 9) continue;
     std::string_view id = line.substr(3, 4);
     if (patientOnly && !isPatientField(id)) continue;
     views.insert_or_assign(id, content);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "scrub/text.h"
+#include "core/utf8.h"
 
 namespace orvo::scrub {
 
@@ -93,7 +93,7 @@ bool BrauchtQuotes(std::string_view f) {
   for (char c : f) {
     if (c == ';' || c == '"' || c == '\r' || c == '\n') return true;
   }
-  return LeerraumLaenge(f) > 0;
+  return utf8::SpaceLength(f) > 0;
 }
 
 }  // namespace

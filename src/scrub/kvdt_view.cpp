@@ -3,6 +3,7 @@
 // separator rows between the records. These functions recognise that form and
 // turn it back into KVDT lines.
 
+#include "core/utf8.h"
 #include "scrub/kvdt_rules.h"
 #include "scrub/text.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 // White space of ISO 8859-15 text: a byte is its code point for every space.
 bool IstLatin9Leerraum(char c) {
-  return IstLeerraum(static_cast<unsigned char>(c));
+  return utf8::IsSpace(static_cast<unsigned char>(c));
 }
 
 constexpr std::size_t kAnsichtStichprobe = 200;

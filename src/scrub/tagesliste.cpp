@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/utf8.h"
 #include "scrub/csv.h"
 #include "scrub/text.h"
 
@@ -85,7 +86,7 @@ std::string_view OhneBOM(std::string_view bytes) {
 class TageslisteLeser {
  public:
   static Result<TageslisteLeser> Open(std::string_view bytes) {
-    if (!IstGueltigesUTF8(bytes)) {
+    if (!utf8::IsValid(bytes)) {
       return Fail(ErrorCode::InvalidArgument,
                   "Die Datei ist nicht UTF-8 — ist es eine T2med-Tagesliste (CSV)?");
     }
@@ -122,7 +123,7 @@ class TageslisteLeser {
 };
 
 void TrimInPlace(std::string& s) {
-  std::string_view t = TrimLeerraum(s);
+  std::string_view t = utf8::TrimSpace(s);
   std::size_t start = t.data() - s.data();
   s.erase(start + t.size());
   s.erase(0, start);
@@ -187,7 +188,7 @@ std::string normalisiereSpalte(std::string_view h) {
   out.reserve(h.size());
   while (!h.empty()) {
     char32_t cp = 0;
-    std::size_t n = DecodeUTF8(h, cp);
+    std::size_t n = utf8::Decode(h, cp);
     h.remove_prefix(n > 0 ? n : 1);  // an invalid byte is dropped like any other character
     if (n == 0) continue;
     if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';

@@ -1,10 +1,7 @@
 #include "scrub/text.h"
-#include "core/util.h"
 
 #include <fmt/format.h>
-#include <iconv.h>
 
-#include <cerrno>
 #include <iterator>
 
 namespace orvo::scrub {
@@ -73,86 +70,11 @@ void AppendUTF8(std::string& out, char32_t cp) {
 
 }  // namespace
 
-std::size_t DecodeUTF8(std::string_view s, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  if (b(0) < 0x80) {
-    cp = b(0);
-    return 1;
-  }
-  if (b(0) > 0xF4) return 0;
-  std::size_t n = b(0) >= 0xF0 ? 4 : b(0) >= 0xE0 ? 3 : b(0) >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  cp = b(0) & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool IstLeerraum(char32_t cp) {
-  return util::IsUnicodeSpace(cp);
-}
-
-namespace {
-
-// Length of the white-space character that ends s, or 0.
-std::size_t LeerraumLaengeAmEnde(std::string_view s) {
-  // A UTF-8 character is at most 4 bytes; try the start bytes from the end.
-  for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
-    auto lead = static_cast<unsigned char>(s[s.size() - n]);
-    if ((lead & 0xC0) == 0x80) continue;
-    return LeerraumLaenge(s.substr(s.size() - n)) == n ? n : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::string Latin9ToUTF8(std::string_view latin9) {
   std::string out;
   out.reserve(latin9.size());
   for (char c : latin9) AppendUTF8(out, Latin9CodePoint(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool IstGueltigesUTF8(std::string_view bytes) {
-  // Pure ASCII needs no decoder; it is the common case for a day list.
-  std::size_t i = 0;
-  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-  if (i == bytes.size()) return true;
-  iconv_t cd = ::iconv_open("UTF-32LE", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  char* in = const_cast<char*>(bytes.data() + i);
-  std::size_t left = bytes.size() - i;
-  char buf[16384];
-  bool ok = true;
-  while (left > 0) {
-    char* out = buf;
-    std::size_t room = sizeof buf;
-    // E2BIG only means the buffer is full; every other error is bad input.
-    if (::iconv(cd, &in, &left, &out, &room) == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      ok = false;
-      break;
-    }
-  }
-  ::iconv_close(cd);
-  return ok;
-}
-
-std::size_t LeerraumLaenge(std::string_view s) {
-  char32_t cp = 0;
-  std::size_t n = DecodeUTF8(s, cp);
-  return n > 0 && IstLeerraum(cp) ? n : 0;
-}
-
-std::string_view TrimLeerraum(std::string_view s) {
-  while (std::size_t n = LeerraumLaenge(s)) s.remove_prefix(n);
-  while (std::size_t n = LeerraumLaengeAmEnde(s)) s.remove_suffix(n);
-  return s;
 }
 
 void AppendZaehlerZeilen(std::string& out, std::string_view prefix,

@@ -1,6 +1,7 @@
 #pragma once
 // Character helpers shared by the KVDT and the day-list scrubber: digits and
-// dates, ISO 8859-15 to UTF-8, UTF-8 validation and Unicode white space.
+// dates, ISO 8859-15 to UTF-8 and the counter lines of the reports. UTF-8
+// checks and Unicode white space are in core/utf8.h.
 
 #include <cstdint>
 #include <functional>
@@ -21,23 +22,6 @@ bool gueltigesDatum(int year, int month, int day);
 
 // ISO 8859-15 bytes as UTF-8 text. Every byte has a character, so this cannot fail.
 std::string Latin9ToUTF8(std::string_view latin9);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IstGueltigesUTF8(std::string_view bytes);
-
-// Unicode White_Space (as Go's unicode.IsSpace and most trims see it).
-bool IstLeerraum(char32_t cp);
-
-// Length in bytes of the white-space character (Unicode White_Space) that
-// starts s, or 0 when s does not start with one. Invalid UTF-8 is no space.
-std::size_t LeerraumLaenge(std::string_view s);
-
-// s without leading and trailing Unicode white space.
-std::string_view TrimLeerraum(std::string_view s);
-
-// Decodes the well-formed UTF-8 character at the start of s into cp and gives
-// its length in bytes; 0 when s is empty or does not start with one.
-std::size_t DecodeUTF8(std::string_view s, char32_t& cp);
 
 // Appends "  <prefix><key>  <count>x<suffix(key)>" per entry, keys in ascending
 // byte order, each line ended by LF; "  (keine)" for an empty map.

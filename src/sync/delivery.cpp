@@ -19,7 +19,7 @@ namespace {
 
 const logx::Logger kLog("orvo-sync");
 
-Hook<std::function<void(const TerminalErrorReport&)>> terminalErrorReporter;
+Hook<TerminalErrorReporter> terminalErrorReporter;
 
 void reportTerminalError(const TerminalErrorReport& report) {
   if (auto r = terminalErrorReporter.Get()) r(report);
@@ -81,7 +81,7 @@ bool isFile(const std::string& path) {
   return !path.empty() && fs::exists(path, ec);
 }
 
-void SetTerminalErrorReporter(std::function<void(const TerminalErrorReport&)> r) {
+void SetTerminalErrorReporter(TerminalErrorReporter r) {
   terminalErrorReporter.Set(std::move(r));
 }
 
@@ -190,7 +190,7 @@ Result<> handleOutboundOrder(const store::Item& item, store::Store& st) {
                          .code = std::nullopt,
                          .statusText = text,
                          .operation = "outbound_order",
-                         .detail = fmt::format("file={} status={}", file, *status)});
+                         .details = fmt::format("file={} status={}", file, *status)});
     return {};
   }
   return Fail(ErrorCode::Unavailable, text);

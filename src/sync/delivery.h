@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/terminal_error_report.h"
 #include "gdt/gdt.h"
 #include "store/store.h"
 
@@ -72,14 +73,7 @@ Result<> handleOutboundOrder(const store::Item& item, store::Store& st);
 
 // A refused order is reported as a terminal error; the reporter is installed
 // by the module that owns those reports. Until then reports are dropped.
-struct TerminalErrorReport {
-  std::string source;
-  std::optional<int> code;
-  std::string statusText;
-  std::string operation;
-  std::string detail;
-};
-void SetTerminalErrorReporter(std::function<void(const TerminalErrorReport&)> reporter);
+void SetTerminalErrorReporter(TerminalErrorReporter reporter);
 
 // The text member key of an item's payload; empty when missing or not a text.
 std::string payloadText(const ordered_json& payload, const char* key);

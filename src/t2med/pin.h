@@ -7,13 +7,13 @@
 // reported mismatches, inside the handshakes of every pinned client.
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/terminal_error_report.h"
 
 namespace orvo::t2med {
 
@@ -55,17 +55,6 @@ Result<> verifyApsPin(std::string_view hostPort, std::string_view leafDer);
 // Deletes the pin file and forgets the reported mismatches, so the next
 // contact with any address is trusted again.
 void ResetApsPins();
-
-// A terminal error for the cloud audit trail, as the terminal-error reporter
-// queues it.
-struct TerminalErrorReport {
-  std::string source;
-  std::optional<int> code;
-  std::string statusText;
-  std::string operation;
-  std::string details;
-};
-using TerminalErrorReporter = std::function<void(const TerminalErrorReport&)>;
 
 // Set once at program start to the terminal-error queue. A certificate
 // mismatch is reported through it once per address and new fingerprint, from

@@ -18,8 +18,8 @@ struct BaseCase {
   const char* host;
   std::optional<const char*> protocol;
   std::optional<const char*> port;
-  const char* base;       // backend::BaseURL
-  const char* proxyBase;  // proxy::proxyBaseURL
+  const char* base;       // as written: the direct calls
+  const char* proxyBase;  // trimmed: the proxy route
 };
 
 TEST(BaseURL, HostProtocolAndPort) {
@@ -38,6 +38,8 @@ TEST(BaseURL, HostProtocolAndPort) {
       {"", "https", "8443", "", ""},
       {"https:///", std::nullopt, std::nullopt, "", ""},
       {"  ", std::nullopt, std::nullopt, "http://  ", ""},
+      {" https://x.example", "https", std::nullopt, "https:// https://x.example",
+       "https://x.example"},
   };
   for (const auto& c : cases) {
     EnvGuard env;
@@ -51,11 +53,13 @@ TEST(BaseURL, HostProtocolAndPort) {
     else
       env.Unset("BACKEND_PORT");
     EXPECT_EQ(backend::BaseURL(), c.base) << "host '" << c.host << "'";
-    EXPECT_EQ(proxy::proxyBaseURL(), c.proxyBase) << "host '" << c.host << "'";
+    EXPECT_EQ(backend::BaseURL(backend::HostText::Trimmed), c.proxyBase)
+        << "host '" << c.host << "'";
   }
   EnvGuard env;
   env.Unset("BACKEND_HOST");
   EXPECT_EQ(backend::BaseURL(), "");
+  EXPECT_EQ(backend::BaseURL(backend::HostText::Trimmed), "");
 }
 
 TEST(NewAuthedRequest, NeedsCredentialBaseAndAValidRequest) {

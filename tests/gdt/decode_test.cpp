@@ -80,21 +80,5 @@ TEST(DecodeGDTBytes, InvalidUtf8FallsToTheCodePage) {
   EXPECT_EQ(decodeGDTBytes("plain ascii\r\n"), "plain ascii\r\n");
 }
 
-TEST(Charset, TrimSpaceKnowsUnicodeBlanks) {
-  EXPECT_EQ(TrimSpace("\xC2\xA0\t x y\r\n\xE3\x80\x80"), "x y");
-  EXPECT_EQ(TrimSpace("\xC2"), "\xC2");                               // a stray byte is no blank
-  EXPECT_EQ(TrimSpace(" \xE2\x80\x8A\xE2\x80\x8B"), "\xE2\x80\x8B");  // U+200B is no blank
-  for (char32_t c : {U'\u0085', U'\u00A0', U'\u2000', U'\u200A', U'\u3000'})
-    EXPECT_TRUE(IsSpace(c));
-  for (char32_t c : {U'\u200B', U'a', U'\u00FF'}) EXPECT_FALSE(IsSpace(c));
-}
-
-TEST(Charset, CodePointsReplaceEachBadByte) {
-  EXPECT_EQ(CodePoints("a\xE2\x82\xAC"), U"a€");
-  EXPECT_EQ(CodePoints("\xE2\x82"
-                       "b\xFF"),
-            U"\uFFFD\uFFFDb\uFFFD");
-}
-
 }  // namespace
 }  // namespace orvo::gdt

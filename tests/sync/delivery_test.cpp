@@ -223,7 +223,7 @@ TEST_F(DeliveryTest, OutboundOrderRefusedReportsOneTerminalError) {
   EXPECT_FALSE(reports[0].code.has_value());
   EXPECT_EQ(reports[0].statusText, "patient/outbound HTTP 422");
   EXPECT_EQ(reports[0].operation, "outbound_order");
-  EXPECT_EQ(reports[0].detail, "file=order.gdt status=422");
+  EXPECT_EQ(reports[0].details, "file=order.gdt status=422");
   EXPECT_EQ(storedItem()["status"], "dead");
   EXPECT_TRUE(fs::exists(file));
 }

@@ -200,9 +200,7 @@ TEST_F(TerminalErrorCloudTest, RefusedOutboundOrderIsReportedOnce) {
   AcceptReports();
   box.env.Set("ORVO_PROXY_URL", box.cloud.url("/"));
   box.cloud.On("POST /api/v1/patient/outbound", CloudReply::Json(422, {{"error", "invalid"}}));
-  sync::SetTerminalErrorReporter([this](const sync::TerminalErrorReport& r) {
-    queue.Queue({r.source, r.code, r.statusText, r.operation, r.detail});
-  });
+  sync::SetTerminalErrorReporter([this](const TerminalErrorReport& r) { queue.Queue(r); });
   worker.Register(std::string(sync::kKindOutboundOrder),
                   [this](const store::Item& item) { return sync::handleOutboundOrder(item, st); });
 

@@ -1,0 +1,146 @@
+#include "core/utf8.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace orvo::utf8 {
+
+namespace {
+
+bool IsContinuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// Opening a descriptor loads a glibc module, so each thread keeps its own
+// UTF-8 decoder for its lifetime.
+class Decoder {
+ public:
+  Decoder() : cd_(::iconv_open("UTF-32LE", "UTF-8")) {}
+  ~Decoder() {
+    if (cd_ != kNoConverter) ::iconv_close(cd_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Whether all of bytes decodes; false when the converter is unavailable.
+  bool DecodesAll(std::string_view bytes) {
+    if (cd_ == kNoConverter) return false;
+    ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t left = bytes.size();
+    std::array<char, 16 * 1024> buf;
+    while (left > 0) {
+      char* out = buf.data();
+      std::size_t room = buf.size();
+      // E2BIG only means the buffer is full; EILSEQ and EINVAL (a sequence
+      // cut off at the end) are bad input.
+      if (::iconv(cd_, &in, &left, &out, &room) == static_cast<std::size_t>(-1) && errno != E2BIG) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+// Length of the white-space character that ends s, or 0.
+std::size_t TrailingSpaceLength(std::string_view s) {
+  // A character is at most 4 bytes: find its first byte from the end.
+  for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    if (IsContinuation(s[s.size() - n])) continue;
+    return SpaceLength(s.substr(s.size() - n)) == n ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsValid(std::string_view bytes) {
+  // Pure ASCII needs no decoder; it is the common case.
+  auto first = std::find_if(bytes.begin(), bytes.end(),
+                            [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (first == bytes.end()) return true;
+  thread_local Decoder decoder;
+  return decoder.DecodesAll(bytes.substr(static_cast<std::size_t>(first - bytes.begin())));
+}
+
+std::size_t Decode(std::string_view s, char32_t& cp) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  if (b(0) < 0x80) {
+    cp = b(0);
+    return 1;
+  }
+  if (b(0) > 0xF4) return 0;
+  std::size_t n = b(0) >= 0xF0 ? 4 : b(0) >= 0xE0 ? 3 : b(0) >= 0xC0 ? 2 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  char32_t v = b(0) & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!IsContinuation(s[i])) return 0;
+    v = (v << 6) | (b(i) & 0x3F);
+  }
+  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  cp = v;
+  return n;
+}
+
+std::u32string CodePoints(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t cp = U'\uFFFD';
+    std::size_t n = Decode(s, cp);
+    out.push_back(cp);
+    s.remove_prefix(n > 0 ? n : 1);
+  }
+  return out;
+}
+
+std::size_t CountChars(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return !IsContinuation(c); }));
+}
+
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::size_t SpaceLength(std::string_view s) {
+  char32_t cp = 0;
+  std::size_t n = Decode(s, cp);
+  return n > 0 && IsSpace(cp) ? n : 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (std::size_t n = SpaceLength(s)) s.remove_prefix(n);
+  while (std::size_t n = TrailingSpaceLength(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace orvo::utf8
