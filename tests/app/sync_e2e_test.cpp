@@ -16,6 +16,8 @@
 #include "scrub/kvdt.h"
 #include "scrub/tagesliste.h"
 #include "temp_dir.h"
+#include "wait.h"
+#include "xdt.h"
 
 namespace orvo {
 namespace {
@@ -26,19 +28,12 @@ using testing::ChildProcess;
 using testing::CloudReply;
 using testing::TempDir;
 
-std::string Line(std::string_view id, std::string_view content) {
-  return fmt::format("{:03}{}{}\r\n", content.size() + 9, id, content);
-}
+using testing::XdtLine;
 
-// Waits (real time) until cond holds.
+// Waits (real time) until cond holds; the agent is a process of its own.
 template <class Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+bool Eventually(Cond cond) {
+  return testing::Eventually(cond, 20s);
 }
 
 class SyncE2E : public ::testing::Test {
@@ -113,14 +108,14 @@ TEST_F(SyncE2E, HeartbeatAtStartCarriesTheCredential) {
 TEST_F(SyncE2E, PatientCallsInLatin9AndCp437ArriveAndTheFilesGo) {
   cloud.On("POST /api/v1/patient/call", CloudReply::Json(200, json::object()));
   // ISO 8859-15 labelled in 9206, and code page 437 without a label.
-  home.Write("gdt/Zimmer2.gdt", Line("8000", "6302") + Line("9206", "4") +
-                                    Line("3101", "M\xFCller") + Line("3102", "J\xFCrgen") +
-                                    Line("3103", "01021980"));
-  home.Write("gdt/Labor", Line("8000", "6302") + Line("3101", "Gr\x94\xE1") +
-                              Line("3102",
+  home.Write("gdt/Zimmer2.gdt", XdtLine("8000", "6302") + XdtLine("9206", "4") +
+                                    XdtLine("3101", "M\xFCller") + XdtLine("3102", "J\xFCrgen") +
+                                    XdtLine("3103", "01021980"));
+  home.Write("gdt/Labor", XdtLine("8000", "6302") + XdtLine("3101", "Gr\x94\xE1") +
+                              XdtLine("3102",
                                    "\x8E"
                                    "nne") +
-                              Line("3103", "31121999"));
+                              XdtLine("3103", "31121999"));
   Start();
   ASSERT_TRUE(Eventually([&] { return cloud.Requests("POST /api/v1/patient/call").size() >= 2; }))
       << Logs();
@@ -149,8 +144,8 @@ TEST_F(SyncE2E, RefusedCallGoesToFehlerUnavailableCallWaits) {
     return CloudReply::Json(r.body.find("Refused") != std::string::npos ? 404 : 503,
                             json::object());
   });
-  home.Write("gdt/a.gdt", Line("8000", "6302") + Line("3101", "Refused") + Line("3102", "X"));
-  home.Write("gdt/b.gdt", Line("8000", "6302") + Line("3101", "Later") + Line("3102", "Y"));
+  home.Write("gdt/a.gdt", XdtLine("8000", "6302") + XdtLine("3101", "Refused") + XdtLine("3102", "X"));
+  home.Write("gdt/b.gdt", XdtLine("8000", "6302") + XdtLine("3101", "Later") + XdtLine("3102", "Y"));
   Start();
   ASSERT_TRUE(Eventually([&] { return fs::exists(home / "gdt/fehler/a.gdt"); })) << Logs();
   ASSERT_TRUE(Eventually([&] {
@@ -199,10 +194,10 @@ TEST_F(SyncE2E, PdfUploadArrivesAsMultipartAndMovesUnderAFreeName) {
 TEST_F(SyncE2E, OutboundOrderArrivesWithItsPayload) {
   cloud.On("POST /api/v1/patient/outbound", CloudReply::Json(201, json::object()));
   fs::create_directories(home / "out");
-  home.Write("out/auftrag.gdt", Line("8000", "6302") + Line("8315", "ORVO") + Line("8316", "T2MD") +
-                                    Line("3000", "77") + Line("3101", "Schmidt") +
-                                    Line("3102", "Anna") + Line("3103", "24121970") +
-                                    Line("3110", "2") + Line("3619", "anna@example.de"));
+  home.Write("out/auftrag.gdt", XdtLine("8000", "6302") + XdtLine("8315", "ORVO") + XdtLine("8316", "T2MD") +
+                                    XdtLine("3000", "77") + XdtLine("3101", "Schmidt") +
+                                    XdtLine("3102", "Anna") + XdtLine("3103", "24121970") +
+                                    XdtLine("3110", "2") + XdtLine("3619", "anna@example.de"));
   Start({{"outbound_folder", (home / "out").string()}});
   ASSERT_TRUE(Eventually([&] { return fs::exists(home / "out-processed/auftrag.gdt"); })) << Logs();
   auto orders = cloud.Requests("POST /api/v1/patient/outbound");
@@ -232,10 +227,10 @@ TEST_F(SyncE2E, StatusRouteShowsTheRuntime) {
 
 // A small KVDT file with a patient's number, name and birth date.
 std::string Kvdt() {
-  std::string s = Line("8000", "0101") + Line("9206", "3");
-  for (int i = 0; i < 8; ++i) s += Line("6001", "I10");
-  return s + Line("3000", "4711") + Line("3101", "M\xFCller") + Line("3103", "24121970") +
-         Line("8000", "0102");
+  std::string s = XdtLine("8000", "0101") + XdtLine("9206", "3");
+  for (int i = 0; i < 8; ++i) s += XdtLine("6001", "I10");
+  return s + XdtLine("3000", "4711") + XdtLine("3101", "M\xFCller") + XdtLine("3103", "24121970") +
+         XdtLine("8000", "0102");
 }
 
 class BillingE2E : public SyncE2E {

@@ -80,19 +80,22 @@ TEST_F(WorkerConcurrencyTest, StartRunsAPassAtOnceThenEvery15SecondsUntilShutdow
   std::stop_source shutdown;
   worker_->Start(shutdown.get_token(), Clock::duration::zero());
   ASSERT_TRUE(Eventually([&] { return passes == 1; }));
+  // The loop has set its next deadline once it sleeps on the clock.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
 
   clock_.Advance(milliseconds(14'999));
-  std::this_thread::sleep_for(milliseconds(30));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(passes, 1) << "no pass before the interval";
   clock_.Advance(milliseconds(1));
   ASSERT_TRUE(Eventually([&] { return passes == 2; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(seconds(15));
   ASSERT_TRUE(Eventually([&] { return passes == 3; }));
 
   shutdown.request_stop();
-  std::this_thread::sleep_for(milliseconds(30));
+  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 0; }));
   clock_.Advance(seconds(60));
-  std::this_thread::sleep_for(milliseconds(30));
+  worker_->Stop();  // joins the loop, which saw the stop
   EXPECT_EQ(passes, 3) << "no pass after shutdown";
 
   std::string log = LogOf("outboxworker.log");

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "outbox/outbox.h"
 #include "store_fixture.h"
+#include "wait.h"
 
 namespace orvo::testing {
 
@@ -16,14 +16,9 @@ class WorkerFixture : public StoreFixture {
  protected:
   WorkerFixture() : store_(Open()), worker_(std::make_unique<outbox::Worker>(*store_, clock_)) {}
 
-  // Polls cond for up to 10 s of real time; threads, not the clock, are awaited.
+  // Threads, not the clock, are awaited: up to 10 s of real time.
   static bool Eventually(const std::function<bool()>& cond) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testing::Eventually(cond, std::chrono::seconds(10));
   }
 
   std::unique_ptr<store::Store> store_;

@@ -123,18 +123,24 @@ TEST_F(WorkerTest, HandlersMayCallTheWorkerAndTheStore) {
 
 TEST_F(WorkerTest, TheProcessWideWorkerUsesTheDefaultStore) {
   env_.Set("LOCALAPPDATA", (dir_ / "appdata").string());
+  std::mutex mu;
   std::vector<std::string> seen;
   outbox::Register("setup_snapshot", [&](const Item& it) -> Result<> {
+    std::lock_guard lk(mu);
     seen.push_back(it.id);
     store::Default().MarkDelivered(it.id, it.idempotencyKey, it.kind);
     return {};
   });
-  std::string id = store::Default().Enqueue("setup_snapshot", "setup_snapshot:1", nullptr).value();
+  std::string first = store::Default().Enqueue("setup_snapshot", "setup_snapshot:1", nullptr).value();
   outbox::RunTick();
-  EXPECT_EQ(seen, std::vector<std::string>{id});
+  EXPECT_EQ(seen, std::vector<std::string>{first});
+  // A kick alone delivers the next item, on the worker's own thread.
+  std::string second = store::Default().Enqueue("setup_snapshot", "setup_snapshot:2", nullptr).value();
   outbox::Kick();
-  EXPECT_TRUE(Eventually([] { return outbox::DefaultWorker().RunTick(); }));
-  EXPECT_TRUE(store::Default().IsProcessed("setup_snapshot:1"));
+  EXPECT_TRUE(Eventually([] { return store::Default().IsProcessed("setup_snapshot:2"); }));
+  outbox::Stop();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{first, second}));
 }
 
 }  // namespace

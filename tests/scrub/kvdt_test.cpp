@@ -8,19 +8,19 @@
 namespace orvo::scrub {
 namespace {
 
-using testgen::KvdtZeile;
+using testgen::XdtLine;
 
 // Ten correct lines, so that one line with a wrong length field still passes
 // the structure check.
 const std::string kKopf = [] {
-  std::string s = KvdtZeile("8000", "0101") + KvdtZeile("9206", "3");
-  for (int i = 0; i < 8; ++i) s += KvdtZeile("6001", "I10");
+  std::string s = XdtLine("8000", "0101") + XdtLine("9206", "3");
+  for (int i = 0; i < 8; ++i) s += XdtLine("6001", "I10");
   return s;
 }();
 
 // A file with ten header lines, the lines under test and a closing line.
 std::string Datei(std::string_view mitte) {
-  return kKopf + std::string(mitte) + KvdtZeile("8000", "0102");
+  return kKopf + std::string(mitte) + XdtLine("8000", "0102");
 }
 
 std::string Fehler(std::string_view input) {
@@ -45,9 +45,9 @@ TEST(KvdtStruktur, ReportsEachProblemWithItsText) {
       {"0138000abcd0153000123456",
        "keine CRLF-Zeilenenden gefunden — gar keine Zeilenumbrueche" + tail},
       {"", "keine CRLF-Zeilenenden gefunden — gar keine Zeilenumbrueche" + tail},
-      {KvdtZeile("8000", "0101") + KvdtZeile("3000", "1"),
+      {XdtLine("8000", "0101") + XdtLine("3000", "1"),
        "nur 2 Zeile(n) — zu wenig fuer eine KVDT-Datei"},
-      {KvdtZeile("9206", "3") + KvdtZeile("3000", "1") + KvdtZeile("6001", "I10"),
+      {XdtLine("9206", "3") + XdtLine("3000", "1") + XdtLine("6001", "I10"),
        "keine Satzart-Zeile (FK 8000) gefunden — Datei enthaelt keinen erkennbaren KVDT-Satz"},
       // Empty pieces are no lines; all three later problems come in order.
       {"999abcdefg\r\n\r\n12\r\n",
@@ -60,8 +60,8 @@ TEST(KvdtStruktur, ReportsEachProblemWithItsText) {
 
 // n lines, the first `falsch` of them with a wrong length field.
 std::string MitFalschenLaengen(int n, int falsch) {
-  std::string s = KvdtZeile("8000", "0101");
-  for (int i = 1; i < n; ++i) s += i <= falsch ? "0996001I10\r\n" : KvdtZeile("6001", "I10");
+  std::string s = XdtLine("8000", "0101");
+  for (int i = 1; i < n; ++i) s += i <= falsch ? "0996001I10\r\n" : XdtLine("6001", "I10");
   return s;
 }
 
@@ -144,8 +144,8 @@ TEST(KvdtZeilen, CountsAndFieldInventory) {
 }
 
 TEST(KvdtZeilen, EmptyPiecesAndTheFinalLineEnd) {
-  std::string mitte = KvdtZeile("8000", "0101") + "\r\n" + KvdtZeile("3000", "7") + "\r\n" +
-                      KvdtZeile("8000", "0101");
+  std::string mitte = XdtLine("8000", "0101") + "\r\n" + XdtLine("3000", "7") + "\r\n" +
+                      XdtLine("8000", "0101");
   auto mit = Scrub(mitte);
   ASSERT_TRUE(mit.has_value());
   EXPECT_EQ(mit->output,
@@ -163,14 +163,14 @@ TEST(KvdtZeilen, EmptyPiecesAndTheFinalLineEnd) {
 }
 
 TEST(KvdtZeilen, PatientNumberTooLongForTheLengthField) {
-  std::string grenze = KvdtZeile("3000", std::string(989, '1'));
+  std::string grenze = XdtLine("3000", std::string(989, '1'));
   auto ok = Scrub(Datei(grenze));
   ASSERT_TRUE(ok.has_value());
   EXPECT_NE(ok->output.find("9993000P1111"), std::string::npos);
-  const std::string zuLang = KvdtZeile("3000", std::string(990, '1'));
+  const std::string zuLang = XdtLine("3000", std::string(990, '1'));
   EXPECT_EQ(Fehler(Datei(zuLang)), "Zeile zu lang fuer das 3-stellige Laengenfeld: FK 3000");
   // A structure problem anywhere in the file is reported first.
-  EXPECT_EQ(Fehler(zuLang + KvdtZeile("6001", "I10") + KvdtZeile("6001", "I10")),
+  EXPECT_EQ(Fehler(zuLang + XdtLine("6001", "I10") + XdtLine("6001", "I10")),
             StrukturFehler("keine Satzart-Zeile (FK 8000) gefunden — Datei enthaelt keinen "
                            "erkennbaren KVDT-Satz"));
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "xdt.h"
+
 namespace orvo::scrub::testgen {
 
 using Rng = std::mt19937_64;
@@ -27,10 +29,7 @@ std::string_view Eines(Rng& rng, const std::array<std::string_view, N>& a) {
   return a[Wuerfel(rng, N)];
 }
 
-// One xDT line with a correct length field and CR LF.
-inline std::string KvdtZeile(std::string_view fk, std::string_view content) {
-  return fmt::format("{:03d}{}{}\r\n", content.size() + 9, fk, content);
-}
+using orvo::testing::XdtLine;
 
 inline std::string Ziffern(Rng& rng, std::size_t n) {
   std::string s;
@@ -106,16 +105,16 @@ inline std::string KvdtDatei(Rng& rng, std::size_t groesse) {
   std::string out;
   out.reserve(groesse + 1024);
   while (out.size() < groesse) {
-    out += KvdtZeile("8000", "0101");
-    out += KvdtZeile("8100", Ziffern(rng, 5));
+    out += XdtLine("8000", "0101");
+    out += XdtLine("8100", Ziffern(rng, 5));
     for (std::string_view fk : kPatientFelder) {
-      if (!Chance(rng, 15)) out += KvdtZeile(fk, KvdtFeld(rng, fk));
+      if (!Chance(rng, 15)) out += XdtLine(fk, KvdtFeld(rng, fk));
     }
     std::size_t zeilen = Wuerfel(rng, 40);
     for (std::size_t i = 0; i < zeilen; ++i) {
       std::string_view fk =
           Chance(rng, 5) ? Eines(rng, kKvdtFelder) : Eines(rng, kAbrechnungsFelder);
-      out += KvdtZeile(fk, KvdtFeld(rng, fk));
+      out += XdtLine(fk, KvdtFeld(rng, fk));
     }
   }
   return out;

@@ -22,10 +22,10 @@ using orvo::testing::Slurp;
 // A small plausible KVDT file with a patient number, a name, a birth date
 // and a diagnosis (which the scrub keeps, so it tells copies apart).
 std::string Kvdt(std::string_view diagnose = "J45") {
-  std::string s = Line("8000", "0101") + Line("9206", "3");
-  for (int i = 0; i < 8; ++i) s += Line("6001", "I10");
-  return s + Line("3000", "123456") + Line("3101", "M\xFCller") + Line("3103", "01021980") +
-         Line("6001", diagnose) + Line("8000", "0102");
+  std::string s = XdtLine("8000", "0101") + XdtLine("9206", "3");
+  for (int i = 0; i < 8; ++i) s += XdtLine("6001", "I10");
+  return s + XdtLine("3000", "123456") + XdtLine("3101", "M\xFCller") + XdtLine("3103", "01021980") +
+         XdtLine("6001", diagnose) + XdtLine("8000", "0102");
 }
 
 const std::string kTagesliste =

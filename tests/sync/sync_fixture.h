@@ -21,6 +21,7 @@
 #include "core/util.h"
 #include "env_guard.h"
 #include "fake_clock.h"
+#include "xdt.h"
 #include "net/server.h"
 #include "outbox/outbox.h"
 #include "store/store.h"
@@ -160,21 +161,18 @@ class OutboxFixture : public ::testing::Test {
   OutboxTarget target;
 };
 
-// GDT line: three length digits, the field id, the content, CR LF.
-inline std::string Line(std::string_view id, std::string_view content) {
-  return fmt::format("{:03}{}{}\r\n", content.size() + 9, id, content);
-}
+using orvo::testing::XdtLine;
 
 // A patient call in ISO 8859-15 ("Müller", "Jürgen").
 inline std::string PatientCallLatin() {
-  return Line("8000", "6302") + Line("3000", "42") + Line("3101", "M\xFCller") +
-         Line("3102", "J\xFCrgen") + Line("3103", "01021980");
+  return XdtLine("8000", "6302") + XdtLine("3000", "42") + XdtLine("3101", "M\xFCller") +
+         XdtLine("3102", "J\xFCrgen") + XdtLine("3103", "01021980");
 }
 
 inline std::string OutboundOrder(std::string_view email = "a@b.de") {
-  return Line("8000", "6302") + Line("8315", "ORVO") + Line("8316", "T2MD") + Line("3000", "77") +
-         Line("3101", "Schmidt") + Line("3102", "Anna") + Line("3103", "24121970") +
-         Line("3619", email);
+  return XdtLine("8000", "6302") + XdtLine("8315", "ORVO") + XdtLine("8316", "T2MD") + XdtLine("3000", "77") +
+         XdtLine("3101", "Schmidt") + XdtLine("3102", "Anna") + XdtLine("3103", "24121970") +
+         XdtLine("3619", email);
 }
 
 }  // namespace orvo::sync::testing

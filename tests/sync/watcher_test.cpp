@@ -221,7 +221,7 @@ TEST_F(WatcherTest, UploadsOffLeavesTheUploadFolderAlone) {
 }
 
 TEST_F(WatcherTest, GdtWithoutPatientOrUnreadableEndsInFehler) {
-  env.tmp.Write("gdt/leer.gdt", Line("8000", "6302") + Line("3103", "01021980"));
+  env.tmp.Write("gdt/leer.gdt", XdtLine("8000", "6302") + XdtLine("3103", "01021980"));
   auto w = Make();
   w->Scan(true);
   EXPECT_TRUE(Items("patient_call").empty());
