@@ -73,9 +73,9 @@ std::string BaseURL(HostText form) {
 }
 
 const http::HttpClient& Client() {
-  static const http::HttpClient client(
+  static const http::HttpClient kClient(
       http::ClientOptions{.timeout = std::chrono::seconds(180), .followRedirects = true});
-  return client;
+  return kClient;
 }
 
 std::optional<http::ClientRequest> NewAuthedRequest(std::string_view method, std::string_view path,

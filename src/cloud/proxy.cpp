@@ -127,9 +127,9 @@ void Forward(const http::HttpClient& client, const http::Request& req, http::Res
 }  // namespace
 
 const http::HttpClient& Client() {
-  static const http::HttpClient client(
+  static const http::HttpClient kClient(
       http::ClientOptions{.timeout = std::chrono::seconds(600), .followRedirects = false});
-  return client;
+  return kClient;
 }
 
 void handle(const http::Request& req, http::ResponseWriter& w) {

@@ -10,20 +10,20 @@ namespace orvo::gdt {
 namespace {
 
 // The conversions the codec needs: the four single-byte sets into UTF-8.
-enum Direction { kFromCP437, kFromCP850, kFromISO1, kFromISO15, kDirections };
+enum Direction { FromCP437, FromCP850, FromISO1, FromISO15, DirectionCount };
 
 Direction fromCharset(Charset c) {
   switch (c) {
     case Charset::CP437:
-      return kFromCP437;
+      return FromCP437;
     case Charset::CP850:
-      return kFromCP850;
+      return FromCP850;
     case Charset::ISO8859_1:
-      return kFromISO1;
+      return FromISO1;
     case Charset::ISO8859_15:
-      return kFromISO15;
+      return FromISO15;
   }
-  return kFromCP437;
+  return FromCP437;
 }
 
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
@@ -41,7 +41,7 @@ class ConverterCache {
   ConverterCache& operator=(const ConverterCache&) = delete;
 
   iconv_t get(Direction d) {
-    static constexpr std::array<std::pair<const char*, const char*>, kDirections> kNames = {{
+    static constexpr std::array<std::pair<const char*, const char*>, DirectionCount> kNames = {{
         {"UTF-8", "CP437"},
         {"UTF-8", "CP850"},
         {"UTF-8", "ISO-8859-1"},
@@ -52,7 +52,7 @@ class ConverterCache {
   }
 
  private:
-  std::array<iconv_t, kDirections> cds_;
+  std::array<iconv_t, DirectionCount> cds_;
 };
 
 // The calling thread's descriptor for one direction, reset to its initial state.

@@ -232,15 +232,15 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
 }
 
 std::string QueryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char ch : s) {
     if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
       out += static_cast<char>(ch);
     } else {
       out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
     }
   }
   return out;

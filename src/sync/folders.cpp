@@ -9,7 +9,7 @@
 namespace orvo::sync {
 namespace {
 
-const logx::Logger log("orvo-sync");
+const logx::Logger kLog("orvo-sync");
 
 constexpr std::string_view kNetworkDriveMessage =
     "Netzlaufwerksbuchstaben (z.B. Z:\\) sind im Hintergrunddienst nicht verfuegbar. "
@@ -39,7 +39,7 @@ WatchFolders resolveWatch(std::string_view folder,
   auto abs = absPath(trimmed);
   if (!abs) return {};
   if (std::string label = conflict(*abs, cfg); !label.empty()) {
-    log.Error(std::string(logText) + label);
+    kLog.Error(std::string(logText) + label);
     return {};
   }
   return {absPath(dir).value_or(dir), absPath(processed).value_or(processed), true};

@@ -17,8 +17,8 @@ namespace orvo::sync {
 namespace {
 
 const http::HttpClient& client() {
-  static const http::HttpClient c(http::ClientOptions{.timeout = std::chrono::seconds(180)});
-  return c;
+  static const http::HttpClient kClient(http::ClientOptions{.timeout = std::chrono::seconds(180)});
+  return kClient;
 }
 
 std::string hex(const unsigned char* md, unsigned len) {

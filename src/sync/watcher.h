@@ -63,7 +63,7 @@ class Watcher {
   // were, later scans skip the hashing. The change time and the identity
   // catch what the modification time misses: a copy tool that keeps the
   // modification time, or another file renamed over the path.
-  struct entryState {
+  struct entryState {  // NOLINT(readability-identifier-naming): the name this record has in the watcher's documentation
     platform::FileState stat;
     std::string hash;
   };

@@ -103,8 +103,8 @@ std::shared_ptr<ApsClient> NewApsClient(milliseconds limit) {
 }
 
 const ApsClient& apsClient() {
-  static const ApsClient client(kApsClientLimit);
-  return client;
+  static const ApsClient kClient(kApsClientLimit);
+  return kClient;
 }
 
 Outcome<json> apsRequest(std::string_view method, const std::string& url,

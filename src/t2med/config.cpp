@@ -25,8 +25,8 @@ std::mutex g_saveMu;
 }  // namespace
 
 const logx::Logger& detail::logger() {
-  static const logx::Logger log("t2med");
-  return log;
+  static const logx::Logger kLog("t2med");
+  return kLog;
 }
 
 std::optional<Config> loadConfig() {

@@ -25,7 +25,7 @@ struct T2medError {
 };
 
 // The request gave no usable 2xx reply. Status is 0 when no response came.
-struct transportError {
+struct transportError {  // NOLINT(readability-identifier-naming): the error value's established name
   int Status = 0;
   std::string Message;
   // Whether a retry may help (time limit or connection failure).

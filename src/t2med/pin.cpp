@@ -94,12 +94,12 @@ Result<std::string> certFingerprint(std::string_view leafDer) {
   unsigned int len = 0;
   if (EVP_Digest(leafDer.data(), leafDer.size(), md, &len, EVP_sha256(), nullptr) != 1)
     return Fail(ErrorCode::Internal, "SHA-256 failed");
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
   for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
   }
   return out;
 }

@@ -21,13 +21,13 @@ inline constexpr std::string_view kApsPinMismatch =
     "APS-Zertifikat hat sich geändert, nichts gesendet";
 inline constexpr std::string_view kApsNoCertificate = "APS lieferte kein Zertifikat";
 
-struct apsPin {
+struct apsPin {  // NOLINT(readability-identifier-naming): named as the pin file's record
   std::string sha256;    // 64 lower-case hex digits
   std::string pinnedAt;  // ISO time of first contact
 };
 
 // Keyed by the dialled address, lower-case "host:port".
-struct apsPinState {
+struct apsPinState {  // NOLINT(readability-identifier-naming): named as the pin file's record
   std::map<std::string, apsPin> Pins;
 };
 

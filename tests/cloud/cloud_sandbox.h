@@ -61,9 +61,9 @@ class CloudSandbox {
 
 // A client for the tests' own calls: no redirects, so 3xx replies stay visible.
 inline const http::HttpClient& TestClient() {
-  static const http::HttpClient client(
+  static const http::HttpClient kClient(
       http::ClientOptions{.timeout = std::chrono::seconds(20), .followRedirects = false});
-  return client;
+  return kClient;
 }
 
 inline http::ClientResponse Call(const std::string& method, const std::string& url,

@@ -44,7 +44,7 @@ std::optional<std::string> findExecutable(std::string_view name);
 // pipes (either may be empty) into out and err. At the deadline the whole
 // group is killed. Once the child has ended, output still held open by
 // programs it left running is read for a short grace time only.
-Outcome waitChild(pid_t pid, UniqueFd out_pipe, UniqueFd err_pipe, std::string& out,
+Outcome waitChild(pid_t pid, UniqueFd outPipe, UniqueFd errPipe, std::string& out,
                   std::string& err, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The deadline for a time limit; none for zero or less.

@@ -97,32 +97,32 @@ std::optional<std::string> findExecutable(std::string_view name) {
   return std::nullopt;
 }
 
-Outcome waitChild(pid_t pid, UniqueFd out_pipe, UniqueFd err_pipe, std::string& out,
+Outcome waitChild(pid_t pid, UniqueFd outPipe, UniqueFd errPipe, std::string& out,
                   std::string& err, std::optional<Clock::time_point> deadline) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   int status = 0;
   bool ended = false;
-  bool timed_out = false;
-  Clock::time_point drain_until{};
+  bool timedOut = false;
+  Clock::time_point drainUntil{};
   auto endWith = [&](milliseconds drain) {
     ended = true;
-    drain_until = Clock::now() + drain;
+    drainUntil = Clock::now() + drain;
   };
 
   for (;;) {
     if (!ended && reapNoHang(pid, status) == pid) endWith(kDrainAfterExit);
-    if (ended && ((!out_pipe && !err_pipe) || Clock::now() >= drain_until)) break;
+    if (ended && ((!outPipe && !errPipe) || Clock::now() >= drainUntil)) break;
     if (!ended && deadline && Clock::now() >= *deadline) {
       ::kill(-pid, SIGKILL);
       reapBlocking(pid, status);
-      timed_out = true;
+      timedOut = true;
       endWith(kDrainAfterKill);
       continue;
     }
 
     int timeout = -1;
     if (ended)
-      timeout = msUntil(drain_until);
+      timeout = msUntil(drainUntil);
     else if (deadline)
       timeout = msUntil(*deadline);
     if (!ended && !pidfd) {
@@ -131,7 +131,7 @@ Outcome waitChild(pid_t pid, UniqueFd out_pipe, UniqueFd err_pipe, std::string& 
     }
     std::array<pollfd, 3> fds{};
     std::size_t n = 0;
-    for (const UniqueFd* fd : {&out_pipe, &err_pipe}) {
+    for (const UniqueFd* fd : {&outPipe, &errPipe}) {
       if (*fd) fds[n++] = {fd->get(), POLLIN, 0};
     }
     if (!ended && pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
@@ -143,14 +143,14 @@ Outcome waitChild(pid_t pid, UniqueFd out_pipe, UniqueFd err_pipe, std::string& 
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (out_pipe && fds[i].fd == out_pipe.get())
-        readReady(out_pipe, out);
-      else if (err_pipe && fds[i].fd == err_pipe.get())
-        readReady(err_pipe, err);
+      if (outPipe && fds[i].fd == outPipe.get())
+        readReady(outPipe, out);
+      else if (errPipe && fds[i].fd == errPipe.get())
+        readReady(errPipe, err);
     }
   }
 
-  if (timed_out) return {Outcome::Kind::TimedOut, 0};
+  if (timedOut) return {Outcome::Kind::TimedOut, 0};
   if (WIFSIGNALED(status)) return {Outcome::Kind::Signaled, WTERMSIG(status)};
   return {Outcome::Kind::Exited, WEXITSTATUS(status)};
 }
@@ -168,15 +168,15 @@ RunResult runProgram(TimeLimit limit, std::string_view program,
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0)
     return failedRun({ErrorCode::Unavailable, std::strerror(errno)});
-  UniqueFd out_r(out[0]), out_w(out[1]);
+  UniqueFd outR(out[0]), outW(out[1]);
   if (::pipe2(err, O_CLOEXEC) != 0)
     return failedRun({ErrorCode::Unavailable, std::strerror(errno)});
-  UniqueFd err_r(err[0]), err_w(err[1]);
+  UniqueFd errR(err[0]), errW(err[1]);
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_w.get(), 2);
+  posix_spawn_file_actions_adddup2(&setup.actions, outW.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, errW.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   sigset_t defaults, none;
   sigemptyset(&none);
@@ -198,18 +198,18 @@ RunResult runProgram(TimeLimit limit, std::string_view program,
 
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, exe->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  out_w.reset();
-  err_w.reset();
+  outW.reset();
+  errW.reset();
   if (rc != 0) {
     ErrorCode code = rc == ENOENT   ? ErrorCode::NotFound
                      : rc == EACCES ? ErrorCode::PermissionDenied
                                     : ErrorCode::Unavailable;
     return failedRun({code, "cannot start \"" + std::string(program) + "\": " + std::strerror(rc)});
   }
-  std::string stdout_text, stderr_text;
-  Outcome outcome = waitChild(pid, std::move(out_r), std::move(err_r), stdout_text, stderr_text,
+  std::string stdoutText, stderrText;
+  Outcome outcome = waitChild(pid, std::move(outR), std::move(errR), stdoutText, stderrText,
                               deadlineFor(limit));
-  return finishRun(stdout_text, stderr_text, outcome);
+  return finishRun(stdoutText, stderrText, outcome);
 }
 
 }  // namespace orvo::platform::detail

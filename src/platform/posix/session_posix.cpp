@@ -66,21 +66,21 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Hands errno to the parent and ends the forked child.
-[[noreturn]] void reportAndExit(int report_fd) {
+[[noreturn]] void reportAndExit(int reportFd) {
   int e = errno;
-  (void)!::write(report_fd, &e, sizeof e);
+  (void)!::write(reportFd, &e, sizeof e);
   ::_exit(127);
 }
 
 // In the forked child: only async-signal-safe calls until exec. On failure
-// the errno goes to the parent through report_fd.
+// the errno goes to the parent through reportFd.
 [[noreturn]] void becomeUserAndExec(const ConsoleUser& user, const std::vector<gid_t>& groups,
                                     const char* exe, char* const* argv, char* const* envp,
-                                    const char* cwd, int report_fd) {
-  auto fail = [&] { reportAndExit(report_fd); };
-  if (report_fd != 3) {
-    if (::dup3(report_fd, 3, O_CLOEXEC) < 0) fail();
-    report_fd = 3;
+                                    const char* cwd, int reportFd) {
+  auto fail = [&] { reportAndExit(reportFd); };
+  if (reportFd != 3) {
+    if (::dup3(reportFd, 3, O_CLOEXEC) < 0) fail();
+    reportFd = 3;
   }
   int devnull = ::open("/dev/null", O_RDWR);
   if (devnull < 0) fail();
@@ -103,7 +103,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   }
   if (::chdir(cwd) != 0 && ::chdir(user.home.c_str()) != 0 && ::chdir("/") != 0) fail();
   ::execve(exe, argv, envp);
-  reportAndExit(report_fd);
+  reportAndExit(reportFd);
 }
 
 }  // namespace
@@ -122,10 +122,10 @@ std::optional<ConsoleUser> findConsoleUser() {
       (type != "x11" && type != "wayland")) {
     return std::nullopt;
   }
-  const std::string& uid_text = props["User"];
+  const std::string& uidText = props["User"];
   uid_t uid = 0;
-  auto [end, ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
-  if (ec != std::errc() || end != uid_text.data() + uid_text.size() || uid_text.empty()) {
+  auto [end, ec] = std::from_chars(uidText.data(), uidText.data() + uidText.size(), uid);
+  if (ec != std::errc() || end != uidText.data() + uidText.size() || uidText.empty()) {
     return std::nullopt;
   }
   passwd pw{};
@@ -156,37 +156,37 @@ RunResult runAsUser(const ConsoleUser& user, TimeLimit limit, std::string_view p
     ::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count);
   }
   groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-  std::vector<std::string> arg_strings{std::string(program)};
-  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-  std::vector<std::string> env_strings = userEnvironment(user);
-  auto argv = pointers(arg_strings);
-  auto envp = pointers(env_strings);
+  std::vector<std::string> argStrings{std::string(program)};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> envStrings = userEnvironment(user);
+  auto argv = pointers(argStrings);
+  auto envp = pointers(envStrings);
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0)
     return failedRun({ErrorCode::Unavailable, std::strerror(errno)});
-  UniqueFd report_r(report[0]), report_w(report[1]);
+  UniqueFd reportR(report[0]), reportW(report[1]);
   pid_t pid = ::fork();
   if (pid < 0) return failedRun({ErrorCode::Unavailable, std::strerror(errno)});
   if (pid == 0) {
     becomeUserAndExec(user, groups, exe->c_str(), argv.data(), envp.data(), cwd.c_str(),
-                      report_w.get());
+                      reportW.get());
   }
-  report_w.reset();
-  int child_errno = 0;
+  reportW.reset();
+  int childErrno = 0;
   ssize_t n;
-  do n = ::read(report_r.get(), &child_errno, sizeof child_errno);
+  do n = ::read(reportR.get(), &childErrno, sizeof childErrno);
   while (n < 0 && errno == EINTR);
-  if (n == sizeof child_errno) {
+  if (n == sizeof childErrno) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return failedRun({ErrorCode::Unavailable, "cannot start \"" + std::string(program) + "\" as " +
-                                                  user.name + ": " + std::strerror(child_errno)});
+                                                  user.name + ": " + std::strerror(childErrno)});
   }
-  std::string none_out, none_err;
-  Outcome outcome = waitChild(pid, UniqueFd(), UniqueFd(), none_out, none_err, deadlineFor(limit));
+  std::string noneOut, noneErr;
+  Outcome outcome = waitChild(pid, UniqueFd(), UniqueFd(), noneOut, noneErr, deadlineFor(limit));
   return finishRun("", "", outcome);
 }
 
