@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <system_error>
@@ -125,6 +126,12 @@ void Runtime::Reload() {
 void Runtime::Stop() {
   std::lock_guard lk(lifecycleMu_);
   stopLocked();
+}
+
+size_t Runtime::FinishingBeats() {
+  std::lock_guard lk(lifecycleMu_);
+  return static_cast<size_t>(
+      std::ranges::count_if(retired_, [](const Retired& r) { return !r.done->load(); }));
 }
 
 void Runtime::stopLocked() {

@@ -71,6 +71,8 @@ class Runtime {
   void Reload();
   // Ends the running watcher and heartbeat; status "stopped".
   void Stop();
+  // Heartbeat tasks of stopped generations that are still finishing a beat.
+  size_t FinishingBeats();
 
  private:
   struct Generation;

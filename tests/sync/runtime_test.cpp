@@ -169,6 +169,8 @@ TEST_F(RuntimeTest, OverlappingReloadsLeaveOneGeneration) {
   // reloads only one may still be running and beating.
   ASSERT_TRUE(cloud.WaitFor(kBeat, 1));
   ASSERT_TRUE(clock.WaitForSleepers(2));  // the survivor's watcher and heartbeat
+  // A stopped generation may still be sending its start beat; let it land.
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return rt->FinishingBeats() == 0; }));
   size_t before = cloud.Requests(kBeat).size();
   clock.Advance(kHeartbeatEvery);
   ASSERT_TRUE(cloud.WaitFor(kBeat, before + 1));
