@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "child_process.h"
+#include "agent_process.h"
 #include "core/json.h"
 #include "env_guard.h"
 #include "fake_cloud.h"
 #include "raw_client.h"
+#include "sandbox.h"
 #include "scrub/kvdt.h"
 #include "scrub/tagesliste.h"
 #include "temp_dir.h"
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ChildProcess;
 using testing::CloudReply;
 using testing::TempDir;
 
@@ -41,57 +41,38 @@ class SyncE2E : public ::testing::Test {
   SyncE2E() {
     cloud.UseAsBackend(env);
     cloud.On("POST /api/v1/client/heartbeat", CloudReply::Json(200, json::object()));
-    env.Set("ORVO_PROXY_URL", "");
-    home.Write("state/certificate-token.json", R"({"token":"term-7f3a"})");
-    fs::create_directories(home / "gdt");
-    fs::create_directories(home / "watch");
+    box.dir.Write("home/certificate-token.json", R"({"token":"term-7f3a"})");
+    fs::create_directories(box.dir / "gdt");
+    fs::create_directories(box.dir / "watch");
   }
 
   void Start(json config = json::object()) {
     json cfg = {{"enabled", true},
                 {"setup_completed", false},
-                {"gdt_folder", (home / "gdt").string()},
-                {"watch_folder", (home / "watch").string()},
-                {"processed_folder", (home / "processed").string()},
+                {"gdt_folder", (box.dir / "gdt").string()},
+                {"watch_folder", (box.dir / "watch").string()},
+                {"processed_folder", (box.dir / "processed").string()},
                 {"upload_enabled", true}};
     cfg.update(config);
-    home.Write("sync/config.json", cfg.dump(2));
-    port = testing::FreePort();
-    std::map<std::string, std::string> vars = {
-        {"ORVO_HOME", home.path().string()},
-        {"PORT", std::to_string(port)},
-        {"ORVO_UI_DIR", (home / "ui").string()},
-        {"ORVO_SYNC_CONFIG_PATH", (home / "sync/config.json").string()},
-        {"CERTIFICATE_TOKEN_PATH", (home / "state/certificate-token.json").string()},
-        {"LOCALAPPDATA", (home / "local").string()},
-        {"PROGRAMDATA", (home / "programdata").string()},
-        {"ORVO_CONFIG_PROFILE", ""},
-        {"PROXY_SHARED_SECRET", ""}};
-    agent = std::make_unique<ChildProcess>(ORVO_AGENT_BIN, std::vector<std::string>{"run"}, vars,
-                                           out.path());
-    ASSERT_TRUE(testing::WaitForHTTP("http://127.0.0.1:" + std::to_string(port) + "/health", 20s));
-  }
-
-  ~SyncE2E() override {
-    if (agent) {
-      agent->Signal(SIGTERM);
-      agent->Wait(15s);
-    }
+    box.WriteSyncConfig(cfg.dump(2));
+    agent.reset();  // a killed agent's process is collected first
+    agent = std::make_unique<testing::AgentProcess>(ORVO_AGENT_BIN, box, out.path());
+    ASSERT_TRUE(agent->up()) << Logs();
   }
 
   // The outbox store file of the agent.
   json Store() {
-    std::ifstream in(home / "local/TarnwickSystems/Orvo-Local/orvo-local-store.json");
+    std::ifstream in(box.StoreFile());
     json j = json::parse(in, nullptr, false);
     return j.is_discarded() ? json::object() : j;
   }
-  std::string Logs() const { return agent ? agent->Stdout() + agent->Stderr() : ""; }
+  std::string Logs() const { return agent ? agent->Logs() : ""; }
 
   testing::EnvGuard env;
   testing::FakeCloud cloud;
-  TempDir home, out;
-  int port = 0;
-  std::unique_ptr<ChildProcess> agent;
+  testing::Sandbox box;
+  TempDir out;
+  std::unique_ptr<testing::AgentProcess> agent;
 };
 
 TEST_F(SyncE2E, HeartbeatAtStartCarriesTheCredential) {
@@ -108,10 +89,10 @@ TEST_F(SyncE2E, HeartbeatAtStartCarriesTheCredential) {
 TEST_F(SyncE2E, PatientCallsInLatin9AndCp437ArriveAndTheFilesGo) {
   cloud.On("POST /api/v1/patient/call", CloudReply::Json(200, json::object()));
   // ISO 8859-15 labelled in 9206, and code page 437 without a label.
-  home.Write("gdt/Zimmer2.gdt", XdtLine("8000", "6302") + XdtLine("9206", "4") +
+  box.dir.Write("gdt/Zimmer2.gdt", XdtLine("8000", "6302") + XdtLine("9206", "4") +
                                     XdtLine("3101", "M\xFCller") + XdtLine("3102", "J\xFCrgen") +
                                     XdtLine("3103", "01021980"));
-  home.Write("gdt/Labor", XdtLine("8000", "6302") + XdtLine("3101", "Gr\x94\xE1") +
+  box.dir.Write("gdt/Labor", XdtLine("8000", "6302") + XdtLine("3101", "Gr\x94\xE1") +
                               XdtLine("3102",
                                    "\x8E"
                                    "nne") +
@@ -136,7 +117,7 @@ TEST_F(SyncE2E, PatientCallsInLatin9AndCp437ArriveAndTheFilesGo) {
                       "\"room\":\"Labor\",\"shadowCall\":true}"))
       << *bodies.rbegin();
   EXPECT_TRUE(Eventually(
-      [&] { return !fs::exists(home / "gdt/Zimmer2.gdt") && !fs::exists(home / "gdt/Labor"); }));
+      [&] { return !fs::exists(box.dir / "gdt/Zimmer2.gdt") && !fs::exists(box.dir / "gdt/Labor"); }));
 }
 
 TEST_F(SyncE2E, RefusedCallGoesToFehlerUnavailableCallWaits) {
@@ -144,10 +125,10 @@ TEST_F(SyncE2E, RefusedCallGoesToFehlerUnavailableCallWaits) {
     return CloudReply::Json(r.body.find("Refused") != std::string::npos ? 404 : 503,
                             json::object());
   });
-  home.Write("gdt/a.gdt", XdtLine("8000", "6302") + XdtLine("3101", "Refused") + XdtLine("3102", "X"));
-  home.Write("gdt/b.gdt", XdtLine("8000", "6302") + XdtLine("3101", "Later") + XdtLine("3102", "Y"));
+  box.dir.Write("gdt/a.gdt", XdtLine("8000", "6302") + XdtLine("3101", "Refused") + XdtLine("3102", "X"));
+  box.dir.Write("gdt/b.gdt", XdtLine("8000", "6302") + XdtLine("3101", "Later") + XdtLine("3102", "Y"));
   Start();
-  ASSERT_TRUE(Eventually([&] { return fs::exists(home / "gdt/fehler/a.gdt"); })) << Logs();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(box.dir / "gdt/fehler/a.gdt"); })) << Logs();
   ASSERT_TRUE(Eventually([&] {
     for (const auto& item : Store().value("outbox", json::array()))
       if (item["payload"]["lastName"] == "Later" && item["attempts"] == 1) return true;
@@ -171,35 +152,35 @@ TEST_F(SyncE2E, RefusedCallGoesToFehlerUnavailableCallWaits) {
       EXPECT_EQ((secs(due) - secs(at) + 86400) % 86400, 30) << due << " " << at;
     }
   }
-  EXPECT_TRUE(fs::exists(home / "gdt/b.gdt"));
+  EXPECT_TRUE(fs::exists(box.dir / "gdt/b.gdt"));
 }
 
 TEST_F(SyncE2E, PdfUploadArrivesAsMultipartAndMovesUnderAFreeName) {
   cloud.On("POST /api/v1/document/classify", CloudReply::Json(201, json::object()));
-  home.Write("processed/Befund.pdf", "older");
-  home.Write("watch/Befund.pdf", "%PDF-1.7 scan");
-  home.Write("watch/notiz.txt", "stays");
+  box.dir.Write("processed/Befund.pdf", "older");
+  box.dir.Write("watch/Befund.pdf", "%PDF-1.7 scan");
+  box.dir.Write("watch/notiz.txt", "stays");
   Start();
-  ASSERT_TRUE(Eventually([&] { return fs::exists(home / "processed/Befund_1.pdf"); })) << Logs();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(box.dir / "processed/Befund_1.pdf"); })) << Logs();
   auto ups = cloud.Requests("POST /api/v1/document/classify");
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].headers.Get("Authorization"), "Bearer term-7f3a");
   EXPECT_EQ(ups[0].headers.Get("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
   EXPECT_NE(ups[0].body.find("name=\"file\"; filename=\"Befund.pdf\""), std::string::npos);
   EXPECT_NE(ups[0].body.find("%PDF-1.7 scan"), std::string::npos);
-  EXPECT_EQ(testing::Slurp(home / "processed/Befund_1.pdf"), "%PDF-1.7 scan");
-  EXPECT_TRUE(fs::exists(home / "watch/notiz.txt"));
+  EXPECT_EQ(testing::Slurp(box.dir / "processed/Befund_1.pdf"), "%PDF-1.7 scan");
+  EXPECT_TRUE(fs::exists(box.dir / "watch/notiz.txt"));
 }
 
 TEST_F(SyncE2E, OutboundOrderArrivesWithItsPayload) {
   cloud.On("POST /api/v1/patient/outbound", CloudReply::Json(201, json::object()));
-  fs::create_directories(home / "out");
-  home.Write("out/auftrag.gdt", XdtLine("8000", "6302") + XdtLine("8315", "ORVO") + XdtLine("8316", "T2MD") +
+  fs::create_directories(box.dir / "out");
+  box.dir.Write("out/auftrag.gdt", XdtLine("8000", "6302") + XdtLine("8315", "ORVO") + XdtLine("8316", "T2MD") +
                                     XdtLine("3000", "77") + XdtLine("3101", "Schmidt") +
                                     XdtLine("3102", "Anna") + XdtLine("3103", "24121970") +
                                     XdtLine("3110", "2") + XdtLine("3619", "anna@example.de"));
-  Start({{"outbound_folder", (home / "out").string()}});
-  ASSERT_TRUE(Eventually([&] { return fs::exists(home / "out-processed/auftrag.gdt"); })) << Logs();
+  Start({{"outbound_folder", (box.dir / "out").string()}});
+  ASSERT_TRUE(Eventually([&] { return fs::exists(box.dir / "out-processed/auftrag.gdt"); })) << Logs();
   auto orders = cloud.Requests("POST /api/v1/patient/outbound");
   ASSERT_EQ(orders.size(), 1u);
   json body = json::parse(orders[0].body);
@@ -217,7 +198,7 @@ TEST_F(SyncE2E, OutboundOrderArrivesWithItsPayload) {
 TEST_F(SyncE2E, StatusRouteShowsTheRuntime) {
   Start();
   ASSERT_TRUE(cloud.WaitForRequests(1, 20s));
-  testing::RawConnection c(port);
+  testing::RawConnection c(agent->port());
   c.Send("GET /sync/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string reply = c.ReadAll();
   EXPECT_NE(reply.find("{\"abrechnung\":{\"ok\":false,\"hochgeladen\":false},\"running\":true}"),
@@ -235,9 +216,9 @@ std::string Kvdt() {
 
 class BillingE2E : public SyncE2E {
  protected:
-  void StartBilling() { Start({{"abrechnung_folder", (home / "abr").string()}}); }
+  void StartBilling() { Start({{"abrechnung_folder", (box.dir / "abr").string()}}); }
   json Status() {
-    testing::RawConnection c(port);
+    testing::RawConnection c(agent->port());
     c.Send("GET /sync/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string reply = c.ReadAll();
     auto at = reply.find("\r\n\r\n");
@@ -253,18 +234,18 @@ TEST_F(BillingE2E, KvdtArrivesScrubbedAndTheRawFileGoesOnlyAfterAcceptance) {
   cloud.Queue("POST /api/v1/abrechnung/sync/kvdt",
               CloudReply::Json(200, json::object()).Delay(std::chrono::minutes(1)));
   cloud.On("POST /api/v1/abrechnung/sync/kvdt", CloudReply::Json(200, json::object()));
-  home.Write("abr/inbox/Z01.con", raw);
+  box.dir.Write("abr/inbox/Z01.con", raw);
   StartBilling();
   ASSERT_TRUE(Eventually([&] {
     return cloud.Requests("POST /api/v1/abrechnung/sync/kvdt").size() == 1;
   })) << Logs();
-  agent->Signal(SIGKILL);
-  agent->Wait(15s);
-  EXPECT_EQ(testing::Slurp(home / "abr/inbox/Z01.con"), raw);
-  EXPECT_EQ(testing::Slurp(home / "abr/archiv/Z01.con"), scrubbed);
+  agent->process().Signal(SIGKILL);
+  agent->process().Wait(15s);
+  EXPECT_EQ(testing::Slurp(box.dir / "abr/inbox/Z01.con"), raw);
+  EXPECT_EQ(testing::Slurp(box.dir / "abr/archiv/Z01.con"), scrubbed);
 
   StartBilling();
-  ASSERT_TRUE(Eventually([&] { return !fs::exists(home / "abr/inbox/Z01.con"); })) << Logs();
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(box.dir / "abr/inbox/Z01.con"); })) << Logs();
   // The restart repeats the upload. If the worker delivered it before the
   // watcher's first scan re-filed the raw file, that copy goes up once more.
   auto ups = cloud.Requests("POST /api/v1/abrechnung/sync/kvdt");
@@ -279,11 +260,11 @@ TEST_F(BillingE2E, KvdtArrivesScrubbedAndTheRawFileGoesOnlyAfterAcceptance) {
   // The copy and its report stay. (Whether the restart filed a second copy
   // depends on whether the watcher read the raw file before the upload ended.)
   for (const char* name : {"Z01.con", "Z01.con.report.txt"})
-    EXPECT_TRUE(fs::exists(home / "abr/archiv" / name)) << name;
+    EXPECT_TRUE(fs::exists(box.dir / "abr/archiv" / name)) << name;
 
   // A file dropped while the agent runs: the status follows it to the end.
-  home.Write("abr/inbox/Z02.con", raw);
-  ASSERT_TRUE(Eventually([&] { return !fs::exists(home / "abr/inbox/Z02.con"); })) << Logs();
+  box.dir.Write("abr/inbox/Z02.con", raw);
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(box.dir / "abr/inbox/Z02.con"); })) << Logs();
   EXPECT_TRUE(Eventually([&] { return Status().value("hochgeladen", false); }));
   json st = Status();
   EXPECT_EQ(st["lastFile"], "Z02.con");
@@ -294,14 +275,14 @@ TEST_F(BillingE2E, KvdtArrivesScrubbedAndTheRawFileGoesOnlyAfterAcceptance) {
 }
 
 TEST_F(BillingE2E, ImplausibleFileIsNotUploadedAndStays) {
-  home.Write("abr/inbox/kaputt.con", "Dies ist keine Abrechnung.\r\n");
+  box.dir.Write("abr/inbox/kaputt.con", "Dies ist keine Abrechnung.\r\n");
   StartBilling();
   ASSERT_TRUE(Eventually([&] { return Status().contains("lastFile"); })) << Logs();
   json st = Status();
   EXPECT_EQ(st["ok"], false);
   EXPECT_EQ(st["message"], "Scrub abgebrochen: Eingabedatei ist keine plausible KVDT-Datei:");
-  EXPECT_TRUE(fs::exists(home / "abr/inbox/kaputt.con"));
-  EXPECT_TRUE(fs::is_empty(home / "abr/archiv"));
+  EXPECT_TRUE(fs::exists(box.dir / "abr/inbox/kaputt.con"));
+  EXPECT_TRUE(fs::is_empty(box.dir / "abr/archiv"));
   EXPECT_TRUE(cloud.Requests("POST /api/v1/abrechnung/sync/kvdt").empty());
 }
 
@@ -310,15 +291,15 @@ TEST_F(BillingE2E, DayListArrivesScrubbed) {
   const std::string raw =
       "Patientennummer;Datum;Fachinformationstyp;Name;Geburtsdatum\r\n"
       "12345;01.03.2025;Diagnose;Muster;15.06.1980\r\n";
-  home.Write("abr/inbox/Tagesliste.csv", raw);
+  box.dir.Write("abr/inbox/Tagesliste.csv", raw);
   StartBilling();
-  ASSERT_TRUE(Eventually([&] { return !fs::exists(home / "abr/inbox/Tagesliste.csv"); })) << Logs();
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(box.dir / "abr/inbox/Tagesliste.csv"); })) << Logs();
   auto ups = cloud.Requests("POST /api/v1/abrechnung/sync/tagesliste");
   ASSERT_EQ(ups.size(), 1u);
   std::string scrubbed = scrub::ScrubTagesliste(raw).value().output;
   EXPECT_NE(ups[0].body.find("\r\n\r\n" + scrubbed + "\r\n--"), std::string::npos);
   EXPECT_EQ(ups[0].body.find("Muster"), std::string::npos);
-  EXPECT_EQ(testing::Slurp(home / "abr/archiv/Tagesliste.csv"), scrubbed);
+  EXPECT_EQ(testing::Slurp(box.dir / "abr/archiv/Tagesliste.csv"), scrubbed);
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST_F(CertApiTest, RegisterRefusedByTheBackend) {
        "{\"error\":\"Failed to register terminal\",\"registered\":true}\n"},
   };
   for (const auto& c : cases) {
-    fs::remove_all(box.dir / "home" / "logs");
+    fs::remove_all(box.Home() / "logs");
     box.cloud.Queue(kTerminal, c.reply);
     auto res = Register(R"({"token":"1"})");
     EXPECT_EQ(res.status, c.status) << c.name;

@@ -78,7 +78,7 @@ TEST(Credential, ClearRemovesOnlyTheFileItWritesTo) {
   box.dir.Write("home/certificate-token.json", R"({"token": "a"})");
   // A non-empty file below the install root is the one written and removed.
   EXPECT_TRUE(cert::ClearToken());
-  EXPECT_FALSE(fs::exists(box.dir / "home" / "certificate-token.json"));
+  EXPECT_FALSE(fs::exists(box.Home() / "certificate-token.json"));
   EXPECT_TRUE(fs::exists(box.tokenFile()));
   EXPECT_EQ(cert::LoadToken(), "b");
   EXPECT_TRUE(cert::ClearToken());

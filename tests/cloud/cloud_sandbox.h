@@ -8,26 +8,16 @@
 #include <string>
 
 #include "cloud/cert.h"
-#include "core/config.h"
-#include "env_guard.h"
 #include "fake_cloud.h"
 #include "net/client.h"
+#include "sandbox.h"
 #include "sync/config.h"
-#include "temp_dir.h"
 
 namespace orvo::testing {
 
-class CloudSandbox {
+class CloudSandbox : public SandboxEnv {
  public:
-  CloudSandbox() {
-    env.Set("ORVO_HOME", (dir / "home").string());
-    env.Set("LOCALAPPDATA", (dir / "local").string());
-    env.Set("PROGRAMDATA", (dir / "programdata").string());
-    env.Set("ORVO_SYNC_CONFIG_PATH", (dir / "sync" / "config.json").string());
-    env.Unset("CERTIFICATE_TOKEN_PATH");
-    env.Unset("PROXY_SHARED_SECRET");
-    cloud.UseAsBackend(env);
-  }
+  CloudSandbox() { cloud.UseAsBackend(env); }
 
   // An enrolled terminal with its sync setup completed.
   void Enroll() const {
@@ -40,22 +30,17 @@ class CloudSandbox {
   bool Purged() const { return cert::LoadToken().empty() && !sync::LoadConfig().SetupCompleted; }
 
   // Where SaveToken writes when nothing else is configured.
-  std::filesystem::path tokenFile() const {
-    return config::ProxyConfigDir() / "certificate-token.json";
-  }
-  std::filesystem::path syncConfigFile() const { return dir / "sync" / "config.json"; }
+  std::filesystem::path tokenFile() const { return ProxyConfigDir() / "certificate-token.json"; }
 
   // Every record of one log scope file (e.g. "proxy.log"), all days.
   std::string Log(const std::string& file) const {
     std::string out;
     std::error_code ec;
-    for (const auto& day : std::filesystem::directory_iterator(dir / "home" / "logs", ec))
+    for (const auto& day : std::filesystem::directory_iterator(Home() / "logs", ec))
       out += Slurp(day.path() / file);
     return out;
   }
 
-  TempDir dir;
-  EnvGuard env;
   FakeCloud cloud;
 };
 

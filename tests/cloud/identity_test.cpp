@@ -58,7 +58,7 @@ TEST(Purge, RunsItsStepsInOrder) {
   EXPECT_EQ(seen, (std::vector<std::string>{"t2med: token there, sync setup on",
                                             "smb: token gone, sync setup off"}));
   EXPECT_FALSE(fs::exists(box.tokenFile()));
-  EXPECT_EQ(Slurp(box.syncConfigFile()), kPurgedSyncConfig);
+  EXPECT_EQ(Slurp(box.SyncConfigFile()), kPurgedSyncConfig);
   std::string log = box.Log("terminalidentitypurge.log");
   EXPECT_NE(
       log.find("\"level\":\"log\",\"message\":\"Terminal identity and setup state cleared.\""),
@@ -67,7 +67,7 @@ TEST(Purge, RunsItsStepsInOrder) {
 
   // Again, with nothing left to clear and no hooks: the same end state.
   identity::Purge();
-  EXPECT_EQ(Slurp(box.syncConfigFile()), kPurgedSyncConfig);
+  EXPECT_EQ(Slurp(box.SyncConfigFile()), kPurgedSyncConfig);
 }
 
 TEST(Purge, AFailingConfigWriteDoesNotStopTheLaterSteps) {

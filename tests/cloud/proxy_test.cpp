@@ -161,7 +161,7 @@ TEST_F(ProxyTest, Purge401RulesAndAllowlist) {
   box.cloud.On("POST /*", CloudReply::Json(401, {{"error", "Unauthorized"}}));
   box.cloud.On("PUT /*", CloudReply::Json(401, {{"error", "Unauthorized"}}));
   for (const auto& c : cases) {
-    fs::remove_all(box.dir / "home" / "logs");
+    fs::remove_all(box.Home() / "logs");
     if (c.enrolled) box.Enroll();
     auto res = Call(c.method, agent.url(c.path), c.method == std::string("GET") ? "" : "{}");
     EXPECT_EQ(res.status, 401) << c.path;

@@ -152,12 +152,14 @@ TEST(Config, ProfileFileUsedOnlyWithoutPlainFile) {
   TempDir home;
   EnvGuard env;
   env.Set("ORVO_HOME", home.path().string());
+  fs::path profileFile = home.Write("config/orvo-agent.dev.json", "{}");
   env.Set("ORVO_CONFIG_PROFILE", " DEV ");
-  home.Write("config/orvo-agent.dev.json", "{}");
-  EXPECT_EQ(config::resolveAgentConfigPath(), home / "config/orvo-agent.dev.json");
+  EXPECT_EQ(config::resolveAgentConfigPath(), profileFile);
   env.Set("ORVO_CONFIG_PROFILE", "");
-  // The working folder may hold a plain file of its own; only compare when it does not.
-  if (config::resolveAgentConfigPath().empty()) SUCCEED();
+  EXPECT_NE(config::resolveAgentConfigPath(), profileFile);
+  env.Set("ORVO_CONFIG_PROFILE", "dev");
+  fs::path plain = home.Write("orvo-agent.config.json", "{}");
+  EXPECT_EQ(config::resolveAgentConfigPath(), plain);
 }
 
 TEST(Config, VendorDirsAndPaths) {

@@ -122,7 +122,6 @@ TEST_F(WorkerTest, HandlersMayCallTheWorkerAndTheStore) {
 }
 
 TEST_F(WorkerTest, TheProcessWideWorkerUsesTheDefaultStore) {
-  env_.Set("LOCALAPPDATA", (dir_ / "appdata").string());
   std::mutex mu;
   std::vector<std::string> seen;
   outbox::Register("setup_snapshot", [&](const Item& it) -> Result<> {

@@ -21,7 +21,7 @@ class StoreFileTest : public testing::StoreFixture {
 
   std::vector<fs::path> CorruptCopies() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir_.path()))
+    for (const auto& e : fs::directory_iterator(dir.path()))
       if (e.path().filename().string().starts_with("orvo-local-store.json.corrupt-"))
         out.push_back(e.path());
     return out;
@@ -166,7 +166,7 @@ TEST_F(StoreFileTest, CorruptFileIsReportedOnceKeptAsideAndReplaced) {
   for (const auto& bytes : cases) {
     SCOPED_TRACE(bytes);
     for (const auto& p : CorruptCopies()) fs::remove(p);
-    fs::remove_all(dir_ / "home");
+    fs::remove_all(dir / "home");
     WriteFile(bytes);
 
     auto s = Open();
@@ -194,7 +194,7 @@ TEST_F(StoreFileTest, CorruptFileIsReportedOnceKeptAsideAndReplaced) {
 // an enqueue reports it and is taken back, other changes stay in memory, and
 // the first write that works again carries all of them.
 TEST_F(StoreFileTest, AFailedEnqueueIsReportedAndTakenBackOtherChangesWaitInMemory) {
-  fs::path folder = dir_ / "state";
+  fs::path folder = dir / "state";
   fs::path file = folder / "orvo-local-store.json";
   auto block = [&] {
     fs::remove_all(folder);
@@ -254,14 +254,13 @@ TEST_F(StoreFileTest, AFailedEnqueueIsReportedAndTakenBackOtherChangesWaitInMemo
 }
 
 TEST_F(StoreFileTest, DefaultIsOneStoreInTheLocalAppDataFolder) {
-  env_.Set("LOCALAPPDATA", (dir_ / "appdata").string());
   std::vector<store::Store*> seen(8);
   {
     std::vector<std::jthread> threads;
     for (auto& p : seen) threads.emplace_back([&p] { p = &store::Default(); });
   }
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
-  EXPECT_EQ(seen[0]->Path(), dir_ / "appdata/TarnwickSystems/Orvo-Local/orvo-local-store.json");
+  EXPECT_EQ(seen[0]->Path(), StoreFile());
 }
 
 }  // namespace

@@ -9,31 +9,26 @@
 
 #include "core/json.h"
 #include "core/logx.h"
-#include "env_guard.h"
 #include "fake_clock.h"
 #include "store/store.h"
+#include "sandbox.h"
 #include "temp_dir.h"
 
 namespace orvo::testing {
 
-class StoreFixture : public ::testing::Test {
+class StoreFixture : public ::testing::Test, public SandboxEnv {
  protected:
-  StoreFixture() {
-    env_.Set("ORVO_HOME", (dir_ / "home").string());
-    logx::SetClockForTesting(&clock_);
-  }
+  StoreFixture() { logx::SetClockForTesting(&clock_); }
   ~StoreFixture() override { logx::SetClockForTesting(nullptr); }
 
-  std::filesystem::path File() const { return dir_ / "orvo-local-store.json"; }
+  std::filesystem::path File() const { return dir / "orvo-local-store.json"; }
   std::unique_ptr<store::Store> Open() { return std::make_unique<store::Store>(File(), clock_); }
   ordered_json OnDisk() const { return ordered_json::parse(Slurp(File())); }
   // The log of one scope for the fake clock's day (2025-03-01).
   std::string LogOf(const std::string& file) const {
-    return Slurp(dir_ / "home/logs/2025-03-01" / file);
+    return Slurp(Home() / "logs/2025-03-01" / file);
   }
 
-  TempDir dir_;
-  EnvGuard env_;
   FakeClock clock_;  // 2025-03-01T08:15:30.000Z
 };
 

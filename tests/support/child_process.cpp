@@ -62,17 +62,20 @@ void ChildProcess::Signal(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
+bool ChildProcess::Running() {
+  if (pid_ <= 0 || status_) return false;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return false;
+}
+
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
+    if (!Running()) return status_;
     if (std::chrono::steady_clock::now() >= deadline) {
+      int st = 0;
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &st, 0);
       status_ = -1;

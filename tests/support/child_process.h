@@ -23,6 +23,8 @@ class ChildProcess {
   bool started() const { return pid_ > 0; }
   int pid() const { return pid_; }
   void Signal(int sig);
+  // Whether it has not ended yet (an ended child's status is kept for Wait).
+  bool Running();
   // The exit status, or nullopt when it did not end in time (it is then killed).
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   std::string Stdout() const;

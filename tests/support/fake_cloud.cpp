@@ -1,5 +1,7 @@
 #include "fake_cloud.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -154,6 +156,15 @@ std::vector<CloudRequest> FakeCloud::Requests(const std::string& route) const {
 bool FakeCloud::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(state_->mu);
   return state_->cv.wait_for(lk, timeout, [&] { return state_->requests.size() >= n; });
+}
+
+bool FakeCloud::WaitForRequests(const std::string& route, size_t n,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_for(lk, timeout, [&] {
+    return static_cast<size_t>(std::ranges::count_if(
+               state_->requests, [&](const CloudRequest& r) { return r.route() == route; })) >= n;
+  });
 }
 
 size_t FakeCloud::Answered() const {

@@ -77,6 +77,9 @@ class FakeCloud {
   std::vector<CloudRequest> Requests(const std::string& route) const;
   // Waits until at least n requests arrived; false after the timeout.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until at least n requests of one exact route arrived.
+  bool WaitForRequests(const std::string& route, size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Replies sent so far (a request counts once its answer was written).
   size_t Answered() const;
 

@@ -120,11 +120,11 @@ class AbrechnungTest : public OutboxFixture {
 
   std::unique_ptr<Watcher> Make() {
     Config cfg = env.FolderConfig();
-    cfg.AbrechnungFolder = (env.tmp / "abrechnung").string();
+    cfg.AbrechnungFolder = (env.dir / "abrechnung").string();
     return std::make_unique<Watcher>(cfg, target);
   }
-  fs::path Inbox(std::string_view name) const { return env.tmp / "abrechnung/inbox" / name; }
-  fs::path Archiv(std::string_view name) const { return env.tmp / "abrechnung/archiv" / name; }
+  fs::path Inbox(std::string_view name) const { return env.dir / "abrechnung/inbox" / name; }
+  fs::path Archiv(std::string_view name) const { return env.dir / "abrechnung/archiv" / name; }
   std::vector<store::Item> Items() { return st.ReadPendingByKind(kKindAbrechnungUpload, 0); }
   // Runs the handler on the pending item of fileName and settles it as the worker would.
   void Handle(std::string_view fileName) {
@@ -142,7 +142,7 @@ TEST_F(AbrechnungTest, KvdtFileIsArchivedUploadedAndThenDeleted) {
   const std::string raw = Kvdt();
   const std::string scrubbed = ScrubbedKvdt(raw);
   ASSERT_EQ(scrubbed.find("M\xFCller"), std::string::npos);
-  env.tmp.Write("abrechnung/inbox/Z01.con", raw);
+  env.dir.Write("abrechnung/inbox/Z01.con", raw);
   auto w = Make();
   w->Scan(true);
 
@@ -170,7 +170,7 @@ TEST_F(AbrechnungTest, KvdtFileIsArchivedUploadedAndThenDeleted) {
   EXPECT_TRUE(fs::exists(Inbox("Z01.con")));
 
   worker.RunTick();
-  auto reqs = cloud.Requests("/proxy/api/v1/abrechnung/sync/kvdt");
+  auto reqs = cloud.Requests("POST /proxy/api/v1/abrechnung/sync/kvdt");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find("name=\"file\"; filename=\"Z01.con\""), std::string::npos);
   EXPECT_NE(reqs[0].body.find("\r\n\r\n" + scrubbed + "\r\n--"), std::string::npos);
@@ -199,9 +199,9 @@ TEST_F(AbrechnungTest, UploadOutcomes) {
   auto w = Make();
   for (const auto& c : cases) {
     std::string name = fmt::format("Z{}.con", c.status);
-    env.tmp.Write(fs::path("abrechnung/inbox") / name, Kvdt());
+    env.dir.Write(fs::path("abrechnung/inbox") / name, Kvdt());
     w->Scan(true);
-    cloud.SetStatus("/proxy/api/v1/abrechnung/sync/kvdt", c.status);
+    cloud.On("POST /proxy/api/v1/abrechnung/sync/kvdt", CloudReply::Json(c.status, json::object()));
     int pendingBefore = static_cast<int>(Items().size()) - 1;
     Handle(name);
     EXPECT_EQ(fs::exists(Inbox(name)), c.rawStays) << c.status;
@@ -216,11 +216,11 @@ TEST_F(AbrechnungTest, UploadOutcomes) {
 }
 
 TEST_F(AbrechnungTest, DayListGoesToItsEndpointScrubbed) {
-  env.tmp.Write("abrechnung/inbox/ABRECHNUNG.CSV", kTagesliste);
+  env.dir.Write("abrechnung/inbox/ABRECHNUNG.CSV", kTagesliste);
   auto w = Make();
   w->Scan(true);
   worker.RunTick();
-  auto reqs = cloud.Requests("/proxy/api/v1/abrechnung/sync/tagesliste");
+  auto reqs = cloud.Requests("POST /proxy/api/v1/abrechnung/sync/tagesliste");
   ASSERT_EQ(reqs.size(), 1u);
   std::string scrubbed = scrub::ScrubTagesliste(kTagesliste).value().output;
   EXPECT_NE(reqs[0].body.find("\r\n\r\n" + scrubbed + "\r\n--"), std::string::npos);
@@ -229,7 +229,7 @@ TEST_F(AbrechnungTest, DayListGoesToItsEndpointScrubbed) {
 }
 
 TEST_F(AbrechnungTest, SameNameIsFiledUnderNumberedNamesAndRestartsMeetTheKey) {
-  env.tmp.Write("abrechnung/inbox/Z01.con", Kvdt());
+  env.dir.Write("abrechnung/inbox/Z01.con", Kvdt());
   Make()->Scan(true);
   // After a restart the raw file is scrubbed again: a second copy, one item.
   auto w = Make();
@@ -239,7 +239,7 @@ TEST_F(AbrechnungTest, SameNameIsFiledUnderNumberedNamesAndRestartsMeetTheKey) {
   EXPECT_EQ(Items().size(), 1u);
 
   // A changed file under the same name is a new upload.
-  env.tmp.Write("abrechnung/inbox/Z01.con", Kvdt("E11"));
+  env.dir.Write("abrechnung/inbox/Z01.con", Kvdt("E11"));
   w->Scan(false);
   w->Scan(false);
   EXPECT_EQ(Slurp(Archiv("Z01_2.con")), ScrubbedKvdt(Kvdt("E11")));
@@ -247,7 +247,7 @@ TEST_F(AbrechnungTest, SameNameIsFiledUnderNumberedNamesAndRestartsMeetTheKey) {
 }
 
 TEST_F(AbrechnungTest, ImplausibleFileStaysAndTheStatusSaysWhy) {
-  env.tmp.Write("abrechnung/inbox/X.con", "kein KVDT\r\nzweite Zeile\r\n");
+  env.dir.Write("abrechnung/inbox/X.con", "kein KVDT\r\nzweite Zeile\r\n");
   auto w = Make();
   w->Scan(true);
   AbrechnungStatus s = PublicAbrechnungStatus();
@@ -256,7 +256,7 @@ TEST_F(AbrechnungTest, ImplausibleFileStaysAndTheStatusSaysWhy) {
   EXPECT_EQ(s.Message, "Scrub abgebrochen: Eingabedatei ist keine plausible KVDT-Datei:");
   EXPECT_EQ(s.Zeilen, 0);
   EXPECT_TRUE(fs::exists(Inbox("X.con")));
-  EXPECT_TRUE(fs::is_empty(env.tmp / "abrechnung/archiv"));
+  EXPECT_TRUE(fs::is_empty(env.dir / "abrechnung/archiv"));
   EXPECT_TRUE(Items().empty());
   // Recorded: not scrubbed again while unchanged.
   setAbrechnungStatus({.LastFile = "other"});
@@ -266,8 +266,8 @@ TEST_F(AbrechnungTest, ImplausibleFileStaysAndTheStatusSaysWhy) {
 }
 
 TEST_F(AbrechnungTest, UnwritableArchiveLeavesTheRawFile) {
-  env.tmp.Write("abrechnung/archiv", "a file where the folder should be");
-  env.tmp.Write("abrechnung/inbox/Z01.con", Kvdt());
+  env.dir.Write("abrechnung/archiv", "a file where the folder should be");
+  env.dir.Write("abrechnung/inbox/Z01.con", Kvdt());
   Make()->Scan(true);
   EXPECT_EQ(PublicAbrechnungStatus().Message, "Bereinigte Datei konnte nicht abgelegt werden");
   EXPECT_FALSE(PublicAbrechnungStatus().OK);
@@ -276,12 +276,12 @@ TEST_F(AbrechnungTest, UnwritableArchiveLeavesTheRawFile) {
 }
 
 TEST_F(AbrechnungTest, UnwritableStoreFilesNoCopyAndTheRawFileIsTakenUpLater) {
-  env.tmp.Write("abrechnung/inbox/Z01.con", Kvdt());
+  env.dir.Write("abrechnung/inbox/Z01.con", Kvdt());
   BlockStore();
   auto w = Make();
   for (bool start : {true, false, false}) {
     w->Scan(start);
-    EXPECT_TRUE(fs::is_empty(env.tmp / "abrechnung/archiv")) << "no copy per attempt";
+    EXPECT_TRUE(fs::is_empty(env.dir / "abrechnung/archiv")) << "no copy per attempt";
     EXPECT_TRUE(fs::exists(Inbox("Z01.con")));
     EXPECT_EQ(PublicAbrechnungStatus().Message,
               "Upload konnte nicht vorgemerkt werden, neuer Versuch folgt");
@@ -300,7 +300,7 @@ TEST_F(AbrechnungTest, UnwritableStoreFilesNoCopyAndTheRawFileIsTakenUpLater) {
 }
 
 TEST_F(AbrechnungTest, CopyDeletedByHandIsSettledWithoutARequest) {
-  env.tmp.Write("abrechnung/inbox/Z01.con", Kvdt());
+  env.dir.Write("abrechnung/inbox/Z01.con", Kvdt());
   Make()->Scan(true);
   fs::remove(Archiv("Z01.con"));
   worker.RunTick();
@@ -314,24 +314,24 @@ TEST_F(AbrechnungTest, OlderUploadsLeaveTheNewerFilesStatus) {
   for (int status : {200, 409}) {
     std::string a = fmt::format("A{}.con", status), b = fmt::format("B{}.con", status);
     auto w = Make();
-    env.tmp.Write(fs::path("abrechnung/inbox") / a, Kvdt());
+    env.dir.Write(fs::path("abrechnung/inbox") / a, Kvdt());
     w->Scan(true);
-    env.tmp.Write(fs::path("abrechnung/inbox") / b, Kvdt("K21"));
+    env.dir.Write(fs::path("abrechnung/inbox") / b, Kvdt("K21"));
     w->Scan(false);
     w->Scan(false);
     AbrechnungStatus newer = PublicAbrechnungStatus();
     ASSERT_EQ(newer.LastFile, b);
-    cloud.SetStatus("/proxy/api/v1/abrechnung/sync/kvdt", status);
+    cloud.On("POST /proxy/api/v1/abrechnung/sync/kvdt", CloudReply::Json(status, json::object()));
     Handle(a);
     EXPECT_EQ(PublicAbrechnungStatus(), newer) << status;
   }
 }
 
 TEST_F(AbrechnungTest, RawFileChangedSinceTheScrubIsNotDeleted) {
-  env.tmp.Write("abrechnung/inbox/Z01.con", Kvdt());
+  env.dir.Write("abrechnung/inbox/Z01.con", Kvdt());
   Make()->Scan(true);
   // A new export under the same name, not yet scrubbed, when the older copy is accepted.
-  env.tmp.Write("abrechnung/inbox/Z01.con", Kvdt("N18"));
+  env.dir.Write("abrechnung/inbox/Z01.con", Kvdt("N18"));
   AbrechnungStatus before = PublicAbrechnungStatus();
   worker.RunTick();
   EXPECT_EQ(cloud.Requests().size(), 1u);

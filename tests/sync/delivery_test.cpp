@@ -27,7 +27,7 @@ TEST(DeliveryKeys, ContentHashKeySeparatesTextsWithZeroBytes) {
 }
 
 TEST(DeliveryKeys, ProxyBaseURL) {
-  EnvGuard env;
+  orvo::testing::EnvGuard env;
   env.Unset("ORVO_PROXY_URL");
   env.Set("PORT", "3456");
   EXPECT_EQ(proxyBaseURL(), "http://127.0.0.1:3456/proxy/api/v1");
@@ -78,7 +78,7 @@ class DeliveryTest : public OutboxFixture {
 };
 
 TEST_F(DeliveryTest, PatientCallDeliveredDeletesTheFile) {
-  auto file = env.tmp.Write("gdt/Zimmer2.gdt", "x");
+  auto file = env.dir.Write("gdt/Zimmer2.gdt", "x");
   ASSERT_TRUE(EnqueuePatientCall("J\xC3\xBCrgen", "M\xC3\xBCller", "1980-02-01", "Zimmer2",
                                  file.string(), target));
   // The same call again while queued is one item.
@@ -87,7 +87,7 @@ TEST_F(DeliveryTest, PatientCallDeliveredDeletesTheFile) {
   EXPECT_EQ(st.Stats().pending, 1);
   worker.RunTick();
 
-  auto reqs = cloud.Requests("/proxy/api/v1/patient/call");
+  auto reqs = cloud.Requests("POST /proxy/api/v1/patient/call");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body,
             "{\"firstName\":\"J\xC3\xBCrgen\",\"lastName\":\"M\xC3\xBCller\",\"birthDate\":\"1980-"
@@ -101,19 +101,19 @@ TEST_F(DeliveryTest, PatientCallDeliveredDeletesTheFile) {
 }
 
 TEST_F(DeliveryTest, PatientCallRefusedIsDeadAndMovedToFehler) {
-  cloud.SetStatus("/proxy/api/v1/patient/call", 404);
-  auto file = env.tmp.Write("gdt/a.gdt", "x");
+  cloud.On("POST /proxy/api/v1/patient/call", CloudReply::Json(404, json::object()));
+  auto file = env.dir.Write("gdt/a.gdt", "x");
   ASSERT_TRUE(EnqueuePatientCall("A", "B", "", "a", file.string(), target));
   worker.RunTick();
   EXPECT_EQ(st.Stats().dead, 1);
   EXPECT_EQ(storedItem()["lastError"], "patient/call HTTP 404");
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(fs::exists(env.tmp / "gdt/fehler/a.gdt"));
+  EXPECT_TRUE(fs::exists(env.dir / "gdt/fehler/a.gdt"));
 }
 
 TEST_F(DeliveryTest, PatientCallUnavailableIsRetriedAndKeepsTheFile) {
-  cloud.SetStatus("/proxy/api/v1/patient/call", 503);
-  auto file = env.tmp.Write("gdt/a.gdt", "x");
+  cloud.On("POST /proxy/api/v1/patient/call", CloudReply::Json(503, json::object()));
+  auto file = env.dir.Write("gdt/a.gdt", "x");
   ASSERT_TRUE(EnqueuePatientCall("A", "B", "", "a", file.string(), target));
   worker.RunTick();
   json item = storedItem();
@@ -132,19 +132,19 @@ TEST_F(DeliveryTest, TransportErrorIsRetried) {
 }
 
 TEST_F(DeliveryTest, DocumentUploadIsMultipartAndMovedUnderAFreeName) {
-  auto pdf = env.tmp.Write("watch/Befund.PDF", "%PDF-1.4 bytes");
-  env.tmp.Write("processed/Befund.PDF", "older");
-  ASSERT_TRUE(EnqueueDocumentUpload(pdf.string(), (env.tmp / "processed").string(), target));
+  auto pdf = env.dir.Write("watch/Befund.PDF", "%PDF-1.4 bytes");
+  env.dir.Write("processed/Befund.PDF", "older");
+  ASSERT_TRUE(EnqueueDocumentUpload(pdf.string(), (env.dir / "processed").string(), target));
   worker.RunTick();
 
-  auto reqs = cloud.Requests("/proxy/api/v1/document/classify");
+  auto reqs = cloud.Requests("POST /proxy/api/v1/document/classify");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].headers.Get("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
   EXPECT_NE(reqs[0].body.find("name=\"file\"; filename=\"Befund.PDF\""), std::string::npos);
   EXPECT_NE(reqs[0].body.find("Content-Type: application/octet-stream"), std::string::npos);
   EXPECT_NE(reqs[0].body.find("%PDF-1.4 bytes"), std::string::npos);
   EXPECT_FALSE(fs::exists(pdf));
-  EXPECT_EQ(orvo::testing::Slurp(env.tmp / "processed/Befund_1.PDF"), "%PDF-1.4 bytes");
+  EXPECT_EQ(orvo::testing::Slurp(env.dir / "processed/Befund_1.PDF"), "%PDF-1.4 bytes");
   EXPECT_EQ(st.Stats().pending, 0);
 }
 
@@ -155,12 +155,12 @@ TEST_F(DeliveryTest, DocumentUploadStatusClasses) {
     bool fileStays;
   } cases[] = {{204, 1, 0, true}, {500, 1, 0, true}, {403, 0, 1, true}};
   for (const auto& c : cases) {
-    SyncEnv fresh(cloud.proxyURL());
-    store::Store s(fresh.tmp / "store.json", clock);
-    cloud.SetStatus("/proxy/api/v1/document/classify", c.status);
-    auto pdf = fresh.tmp.Write("watch/x.pdf", "pdf");
+    SyncEnv fresh(cloud.url("/proxy/"));
+    store::Store s(fresh.dir / "store.json", clock);
+    cloud.On("POST /proxy/api/v1/document/classify", CloudReply::Json(c.status, json::object()));
+    auto pdf = fresh.dir.Write("watch/x.pdf", "pdf");
     OutboxTarget t{&s, [] {}};
-    ASSERT_TRUE(EnqueueDocumentUpload(pdf.string(), (fresh.tmp / "processed").string(), t));
+    ASSERT_TRUE(EnqueueDocumentUpload(pdf.string(), (fresh.dir / "processed").string(), t));
     auto item = s.ClaimPending(1).at(0);
     auto r = handleDocumentUpload(item, s);
     if (!r) s.MarkRetry(item.id, r.error().message);
@@ -171,7 +171,7 @@ TEST_F(DeliveryTest, DocumentUploadStatusClasses) {
 }
 
 TEST_F(DeliveryTest, DocumentUploadOfAVanishedFileCountsAsDelivered) {
-  auto pdf = env.tmp.Write("watch/gone.pdf", "pdf");
+  auto pdf = env.dir.Write("watch/gone.pdf", "pdf");
   ASSERT_TRUE(EnqueueDocumentUpload(pdf.string(), "", target));
   fs::remove(pdf);
   worker.RunTick();
@@ -181,8 +181,8 @@ TEST_F(DeliveryTest, DocumentUploadOfAVanishedFileCountsAsDelivered) {
 }
 
 TEST_F(DeliveryTest, OutboundOrderDeliveredWith204AndMoved) {
-  cloud.SetStatus("/proxy/api/v1/patient/outbound", 204);
-  auto file = env.tmp.Write("out/order.gdt", "x");
+  cloud.On("POST /proxy/api/v1/patient/outbound", CloudReply::Json(204, json::object()));
+  auto file = env.dir.Write("out/order.gdt", "x");
   gdt::OutboundInfo info;
   info.FirstName = "Anna";
   info.LastName = "Schmidt";
@@ -193,10 +193,10 @@ TEST_F(DeliveryTest, OutboundOrderDeliveredWith204AndMoved) {
   info.GdtEmpfaenger = "ORVO";
   info.GdtSender = "T2MD";
   ASSERT_TRUE(
-      EnqueueOutboundOrder(file.string(), (env.tmp / "out-processed").string(), info, target));
+      EnqueueOutboundOrder(file.string(), (env.dir / "out-processed").string(), info, target));
   worker.RunTick();
 
-  auto reqs = cloud.Requests("/proxy/api/v1/patient/outbound");
+  auto reqs = cloud.Requests("POST /proxy/api/v1/patient/outbound");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body,
             "{\"firstName\":\"Anna\",\"lastName\":\"Schmidt\",\"birthDate\":\"1970-12-24\","
@@ -204,16 +204,16 @@ TEST_F(DeliveryTest, OutboundOrderDeliveredWith204AndMoved) {
             "\"address\":\"\",\"city\":\"\",\"gender\":\"female\",\"patientRef\":\"77\","
             "\"gdtEmpfaenger\":\"ORVO\","
             "\"gdtSender\":\"T2MD\"}");
-  EXPECT_TRUE(fs::exists(env.tmp / "out-processed/order.gdt"));
+  EXPECT_TRUE(fs::exists(env.dir / "out-processed/order.gdt"));
   EXPECT_EQ(st.Stats().pending, 0);
 }
 
 TEST_F(DeliveryTest, OutboundOrderRefusedReportsOneTerminalError) {
   std::vector<TerminalErrorReport> reports;
   SetTerminalErrorReporter([&](const TerminalErrorReport& r) { reports.push_back(r); });
-  cloud.SetStatus("/proxy/api/v1/patient/outbound", 422);
-  auto file = env.tmp.Write("out/order.gdt", "x");
-  ASSERT_TRUE(EnqueueOutboundOrder(file.string(), (env.tmp / "done").string(), gdt::OutboundInfo{},
+  cloud.On("POST /proxy/api/v1/patient/outbound", CloudReply::Json(422, json::object()));
+  auto file = env.dir.Write("out/order.gdt", "x");
+  ASSERT_TRUE(EnqueueOutboundOrder(file.string(), (env.dir / "done").string(), gdt::OutboundInfo{},
                                    target));
   worker.RunTick();
   SetTerminalErrorReporter({});
@@ -233,10 +233,10 @@ TEST_F(DeliveryTest, OutboundOrderRefusedReportsOneTerminalError) {
 // scan after the store recovered queues it and the worker delivers it.
 TEST_F(DeliveryTest, FilesStayUntilTheStoreCanKeepTheirItems) {
   Config cfg = env.FolderConfig();
-  cfg.OutboundFolder = (env.tmp / "out").string();
-  fs::path gdt = env.tmp.Write("gdt/Zimmer1.gdt", PatientCallLatin());
-  fs::path pdf = env.tmp.Write("watch/scan.pdf", "%PDF-1.4");
-  fs::path order = env.tmp.Write("out/order.gdt", OutboundOrder());
+  cfg.OutboundFolder = (env.dir / "out").string();
+  fs::path gdt = env.dir.Write("gdt/Zimmer1.gdt", PatientCallLatin());
+  fs::path pdf = env.dir.Write("watch/scan.pdf", "%PDF-1.4");
+  fs::path order = env.dir.Write("out/order.gdt", OutboundOrder());
   BlockStore();
   Watcher w(cfg, target);
 
@@ -247,9 +247,9 @@ TEST_F(DeliveryTest, FilesStayUntilTheStoreCanKeepTheirItems) {
     EXPECT_EQ(st.Stats().pending, 0);
     for (const auto& f : {gdt, pdf, order}) EXPECT_TRUE(fs::exists(f)) << f;
   }
-  EXPECT_FALSE(fs::exists(env.tmp / "gdt/fehler"));
+  EXPECT_FALSE(fs::exists(env.dir / "gdt/fehler"));
   EXPECT_TRUE(cloud.Requests().empty());
-  std::string log = orvo::testing::Slurp(env.tmp / "home/logs" /
+  std::string log = orvo::testing::Slurp(env.dir / "home/logs" /
                                          util::FormatDate(SystemClock().Now()) / "orvo-sync.log");
   EXPECT_NE(log.find("Outbox enqueue failed; file stays for a later scan"), std::string::npos);
 
@@ -258,12 +258,12 @@ TEST_F(DeliveryTest, FilesStayUntilTheStoreCanKeepTheirItems) {
   // In the file before anything is sent.
   EXPECT_EQ(store::Store(st.Path(), clock).Stats().pending, 3);
   worker.RunTick();
-  EXPECT_EQ(cloud.Requests("/proxy/api/v1/patient/call").size(), 1u);
-  EXPECT_EQ(cloud.Requests("/proxy/api/v1/document/classify").size(), 1u);
-  EXPECT_EQ(cloud.Requests("/proxy/api/v1/patient/outbound").size(), 1u);
+  EXPECT_EQ(cloud.Requests("POST /proxy/api/v1/patient/call").size(), 1u);
+  EXPECT_EQ(cloud.Requests("POST /proxy/api/v1/document/classify").size(), 1u);
+  EXPECT_EQ(cloud.Requests("POST /proxy/api/v1/patient/outbound").size(), 1u);
   EXPECT_FALSE(fs::exists(gdt));
-  EXPECT_TRUE(fs::exists(env.tmp / "processed/scan.pdf"));
-  EXPECT_TRUE(fs::exists(env.tmp / "out-processed/order.gdt"));
+  EXPECT_TRUE(fs::exists(env.dir / "processed/scan.pdf"));
+  EXPECT_TRUE(fs::exists(env.dir / "out-processed/order.gdt"));
   EXPECT_EQ(st.Stats().pending, 0);
 }
 

@@ -128,7 +128,7 @@ TEST_F(RoutesTest, PostConfigValidation) {
 }
 
 TEST_F(RoutesTest, FailedSaveAnswers500WithTheConfig) {
-  env.tmp.Write("appdata/TarnwickSystems/Orvo-Sync", "a file blocks the folder");
+  env.dir.Write("local/TarnwickSystems/Orvo-Sync", "a file blocks the folder");
   auto w = Call("POST", "/sync/config", R"({"gdt_folder":"x"})");
   EXPECT_EQ(w.status(), 500);
   json b = Body(w);

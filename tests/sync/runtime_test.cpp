@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "fake_clock.h"
 #include "wait.h"
 #include "sync/status.h"
@@ -17,11 +19,13 @@ namespace fs = std::filesystem;
 using namespace orvo::sync::testing;
 using std::chrono::seconds;
 
-constexpr const char* kBeat = "/proxy/api/v1/client/heartbeat";
+const std::string kBeat = "POST /proxy/api/v1/client/heartbeat";
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  RuntimeTest() : env(cloud.proxyURL()), st(env.tmp / "store.json", clock) {}
+  RuntimeTest() : env(cloud.url("/proxy/")), st(env.dir / "store.json", clock) {
+    AnswerEverySyncCall(cloud);
+  }
 
   std::unique_ptr<Runtime> Make(std::string token = "tok") {
     RuntimeDeps deps;
@@ -42,7 +46,7 @@ class RuntimeTest : public ::testing::Test {
     return clock.Now() - start;
   }
 
-  LocalCloud cloud;
+  FakeCloud cloud;
   SyncEnv env;
   orvo::testing::FakeClock clock;
   store::Store st;
@@ -61,15 +65,15 @@ TEST_F(RuntimeTest, DisabledAndNotEnrolledDoNotStart) {
   auto noCert = Make("");
   noCert->Start({});
   EXPECT_EQ(PublicRuntimeStatus(), (RuntimeStatus{false, "no_certificate", {}}));
-  EXPECT_FALSE(fs::exists(env.tmp / "gdt"));
-  EXPECT_FALSE(fs::exists(env.tmp / "watch"));
+  EXPECT_FALSE(fs::exists(env.dir / "gdt"));
+  EXPECT_FALSE(fs::exists(env.dir / "watch"));
   EXPECT_TRUE(cloud.Requests().empty());
 }
 
 TEST_F(RuntimeTest, UnreachableFoldersFailAfterThreeAttemptsTenSecondsApart) {
-  env.tmp.Write("share", "a file where the share should be");
+  env.dir.Write("share", "a file where the share should be");
   Config cfg = env.FolderConfig();
-  cfg.GdtFolder = (env.tmp / "share/gdt").string();
+  cfg.GdtFolder = (env.dir / "share/gdt").string();
   Save(cfg);
   auto rt = Make();
   std::atomic<bool> done = false;
@@ -86,33 +90,38 @@ TEST_F(RuntimeTest, UnreachableFoldersFailAfterThreeAttemptsTenSecondsApart) {
   EXPECT_GE(took, seconds(10));
   EXPECT_LT(took, seconds(12));
   EXPECT_EQ(PublicRuntimeStatus(),
-            (RuntimeStatus{false, "folders_unreachable", {(env.tmp / "share/gdt").string()}}));
+            (RuntimeStatus{false, "folders_unreachable", {(env.dir / "share/gdt").string()}}));
   EXPECT_TRUE(cloud.Requests().empty());
 }
 
 TEST_F(RuntimeTest, ShutdownDuringTheFolderCheckEndsTheStart) {
-  env.tmp.Write("share", "file");
+  env.dir.Write("share", "file");
   Config cfg = env.FolderConfig();
-  cfg.WatchFolder = (env.tmp / "share/w").string();
+  cfg.WatchFolder = (env.dir / "share/w").string();
   Save(cfg);
   auto rt = Make();
   std::stop_source shutdown;
-  std::jthread t([&] { rt->Start(shutdown.get_token()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto start = std::async(std::launch::async, [&] { rt->Start(shutdown.get_token()); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // waiting between two folder checks
   shutdown.request_stop();
-  t.join();
+  bool ended = start.wait_for(seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the start did not see the shutdown";
+  // A start that missed the signal is walked through its attempts, so the
+  // test fails instead of hanging.
+  for (int i = 0; i < 10 && start.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    clock.Advance(seconds(10));
   EXPECT_EQ(PublicRuntimeStatus().Reason, "stopped");
 }
 
 TEST_F(RuntimeTest, RunningSendsAHeartbeatAtOnceThenEvery300Seconds) {
-  fs::create_directories(env.tmp / "home");
-  env.tmp.Write("home/version.json", R"({"version":"1.2.3"})");
+  fs::create_directories(env.dir / "home");
+  env.dir.Write("home/version.json", R"({"version":"1.2.3"})");
   Save(env.FolderConfig());
   st.Enqueue("x", "k", ordered_json::object()).value();
   auto rt = Make();
   rt->Start({});
   EXPECT_EQ(PublicRuntimeStatus(), (RuntimeStatus{true, "", {}}));
-  ASSERT_TRUE(cloud.WaitFor(kBeat, 1));
+  ASSERT_TRUE(cloud.WaitForRequests(kBeat, 1));
 
   json body = json::parse(cloud.Requests(kBeat)[0].body);
   EXPECT_EQ(body["version"], "1.2.3");
@@ -126,7 +135,7 @@ TEST_F(RuntimeTest, RunningSendsAHeartbeatAtOnceThenEvery300Seconds) {
   ASSERT_TRUE(clock.WaitForSleepers(2));
   EXPECT_EQ(cloud.Requests(kBeat).size(), 1u);
   clock.Advance(seconds(1));
-  EXPECT_TRUE(cloud.WaitFor(kBeat, 2));
+  EXPECT_TRUE(cloud.WaitForRequests(kBeat, 2));
 
   rt->Stop();  // joins both loops
   EXPECT_EQ(PublicRuntimeStatus(), (RuntimeStatus{false, "stopped", {}}));
@@ -136,7 +145,7 @@ TEST_F(RuntimeTest, RunningSendsAHeartbeatAtOnceThenEvery300Seconds) {
 }
 
 TEST_F(RuntimeTest, WatcherOfTheRunningGenerationHandsFilesOver) {
-  env.tmp.Write("gdt/Zimmer1.gdt", PatientCallLatin());
+  env.dir.Write("gdt/Zimmer1.gdt", PatientCallLatin());
   Save(env.FolderConfig());
   auto rt = Make();
   rt->Start({});
@@ -149,7 +158,7 @@ TEST_F(RuntimeTest, ShutdownSignalEndsTheGeneration) {
   auto rt = Make();
   std::stop_source shutdown;
   rt->Start(shutdown.get_token());
-  ASSERT_TRUE(cloud.WaitFor(kBeat, 1));
+  ASSERT_TRUE(cloud.WaitForRequests(kBeat, 1));
   shutdown.request_stop();
   // Both loops leave the clock for good once they see the stop.
   ASSERT_TRUE(orvo::testing::Eventually([&] { return clock.Sleepers() == 0; }));
@@ -167,13 +176,13 @@ TEST_F(RuntimeTest, OverlappingReloadsLeaveOneGeneration) {
   }
   // A generation beats at its start (unless it was stopped first); after the
   // reloads only one may still be running and beating.
-  ASSERT_TRUE(cloud.WaitFor(kBeat, 1));
+  ASSERT_TRUE(cloud.WaitForRequests(kBeat, 1));
   ASSERT_TRUE(clock.WaitForSleepers(2));  // the survivor's watcher and heartbeat
   // A stopped generation may still be sending its start beat; let it land.
   ASSERT_TRUE(orvo::testing::Eventually([&] { return rt->FinishingBeats() == 0; }));
   size_t before = cloud.Requests(kBeat).size();
   clock.Advance(kHeartbeatEvery);
-  ASSERT_TRUE(cloud.WaitFor(kBeat, before + 1));
+  ASSERT_TRUE(cloud.WaitForRequests(kBeat, before + 1));
   ASSERT_TRUE(clock.WaitForSleepers(2));
   EXPECT_EQ(clock.Sleepers(), 2u);
   EXPECT_EQ(cloud.Requests(kBeat).size(), before + 1);

@@ -1,7 +1,6 @@
 #pragma once
-// Shared pieces of the sync tests: an isolated environment (temp folders for
-// the agent's state and the sync folders) and a small local cloud that
-// records what the sync sends to it.
+// Shared pieces of the sync tests: the terminal's folders in a sandbox, the
+// sync folders below it, and the fake cloud behind the proxy URL.
 
 #include <fmt/format.h>
 
@@ -19,111 +18,44 @@
 #include <gtest/gtest.h>
 
 #include "core/util.h"
-#include "env_guard.h"
 #include "fake_clock.h"
-#include "xdt.h"
-#include "net/server.h"
+#include "fake_cloud.h"
 #include "outbox/outbox.h"
+#include "sandbox.h"
 #include "store/store.h"
 #include "sync/config.h"
 #include "sync/delivery.h"
 #include "temp_dir.h"
+#include "xdt.h"
 
 namespace orvo::sync::testing {
 
-using orvo::testing::EnvGuard;
+using orvo::testing::CloudReply;
+using orvo::testing::FakeCloud;
 using orvo::testing::TempDir;
 
-struct Received {
-  std::string method, path, body;
-  http::Headers headers;
-};
+// The fake cloud behind the proxy URL answers every sync call with 200 "{}"
+// unless a test scripts the route.
+inline void AnswerEverySyncCall(FakeCloud& cloud) {
+  cloud.On("POST /proxy/*", CloudReply::Json(200, json::object()));
+}
 
-// A local HTTP server standing in for the proxy route: every request is
-// recorded and answered with the status scripted for its path (200 else).
-class LocalCloud {
- public:
-  LocalCloud() {
-    http::ServerOptions opt;
-    opt.host = "127.0.0.1";
-    auto s = http::HttpServer::Create(opt, [this](const http::Request& r, http::ResponseWriter& w) {
-      int status = 200;
-      {
-        std::lock_guard lk(mu_);
-        received_.push_back({r.method, r.path, r.body, r.headers});
-        if (auto it = status_.find(r.path); it != status_.end()) status = it->second;
-        cv_.notify_all();
-      }
-      w.WriteHeader(status);
-      w.Write("{}");
-    });
-    server_ = std::move(*s);
-    thread_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  ~LocalCloud() {
-    (void)server_->Shutdown();
-    thread_.join();
-  }
-
-  // The value for ORVO_PROXY_URL: requests arrive as /proxy/api/v1/...
-  std::string proxyURL() const {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + "/proxy/";
-  }
-
-  void SetStatus(const std::string& path, int status) {
-    std::lock_guard lk(mu_);
-    status_[path] = status;
-  }
-  std::vector<Received> Requests(const std::string& path = "") const {
-    std::lock_guard lk(mu_);
-    std::vector<Received> out;
-    for (const auto& r : received_)
-      if (path.empty() || r.path == path) out.push_back(r);
-    return out;
-  }
-  // Waits (real time) until path has at least n requests.
-  bool WaitFor(const std::string& path, size_t n,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] {
-      size_t c = 0;
-      for (const auto& r : received_) c += r.path == path;
-      return c >= n;
-    });
-  }
-
- private:
-  std::unique_ptr<http::HttpServer> server_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> received_;
-  std::map<std::string, int> status_;
-};
-
-// The agent's state folders below a temp folder, and the proxy URL.
-class SyncEnv {
+// The terminal's folders in a sandbox, and the proxy URL.
+class SyncEnv : public orvo::testing::SandboxEnv {
  public:
   explicit SyncEnv(const std::string& proxyURL = "http://127.0.0.1:1/proxy") {
-    env.Set("LOCALAPPDATA", (tmp / "appdata").string());
-    env.Set("PROGRAMDATA", (tmp / "programdata").string());
-    env.Set("ORVO_HOME", (tmp / "home").string());
-    env.Unset("CERTIFICATE_TOKEN_PATH");
     env.Set("ORVO_PROXY_URL", proxyURL);
-    std::filesystem::create_directories(tmp / "home");
+    std::filesystem::create_directories(Home());
   }
 
   // A configuration whose folders are below the temp folder.
   Config FolderConfig() const {
     Config cfg;
-    cfg.GdtFolder = (tmp / "gdt").string();
-    cfg.WatchFolder = (tmp / "watch").string();
-    cfg.ProcessedFolder = (tmp / "processed").string();
+    cfg.GdtFolder = (dir / "gdt").string();
+    cfg.WatchFolder = (dir / "watch").string();
+    cfg.ProcessedFolder = (dir / "processed").string();
     return cfg;
   }
-
-  TempDir tmp;
-  EnvGuard env;
 };
 
 // Writes bytes to path (replacing it).
@@ -131,19 +63,20 @@ inline void WriteBytes(const std::filesystem::path& path, const std::string& byt
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A store on disk, a worker on it and a local cloud behind the proxy URL.
+// A store on disk, a worker on it and the fake cloud behind the proxy URL.
 // Producers enqueue through target, whose kick does nothing: tests run the
 // worker themselves.
 class OutboxFixture : public ::testing::Test {
  protected:
-  OutboxFixture() : env(cloud.proxyURL()), st(storeDir() / "store.json", clock), worker(st, clock) {
+  OutboxFixture() : env(cloud.url("/proxy/")), st(storeDir() / "store.json", clock), worker(st, clock) {
+    AnswerEverySyncCall(cloud);
     target.store = &st;
     target.kick = [] {};
   }
 
   // The store's folder, which a test can turn into a plain file: every write
   // of the store then fails, also for root.
-  std::filesystem::path storeDir() const { return env.tmp / "state"; }
+  std::filesystem::path storeDir() const { return env.dir / "state"; }
   void BlockStore() {
     std::filesystem::remove_all(storeDir());
     WriteBytes(storeDir(), "a file where the store's folder should be");
@@ -153,7 +86,7 @@ class OutboxFixture : public ::testing::Test {
     std::filesystem::create_directories(storeDir());
   }
 
-  LocalCloud cloud;
+  FakeCloud cloud;
   SyncEnv env;
   orvo::testing::FakeClock clock;
   store::Store st;

@@ -29,7 +29,7 @@ void CopyModificationTime(const fs::path& from, const fs::path& to) {
 
 class WatcherTest : public ::testing::Test {
  protected:
-  WatcherTest() : st(env.tmp / "store.json", clock) {
+  WatcherTest() : st(env.dir / "store.json", clock) {
     target.store = &st;
     target.kick = [this] { ++kicks; };
   }
@@ -50,7 +50,7 @@ class WatcherTest : public ::testing::Test {
 };
 
 TEST_F(WatcherTest, FirstScanHandsOverAtOnceLaterFilesWaitOneScan) {
-  auto first = env.tmp.Write("gdt/Zimmer2.gdt", PatientCallLatin());
+  auto first = env.dir.Write("gdt/Zimmer2.gdt", PatientCallLatin());
   auto w = Make();
   w->Scan(true);
   ASSERT_EQ(Items("patient_call").size(), 1u);
@@ -58,7 +58,7 @@ TEST_F(WatcherTest, FirstScanHandsOverAtOnceLaterFilesWaitOneScan) {
   EXPECT_EQ(kicks, 1);
 
   // During normal operation a new file is seen once, then handed over.
-  env.tmp.Write("gdt/Wartezimmer", PatientCallLatin());
+  env.dir.Write("gdt/Wartezimmer", PatientCallLatin());
   w->Scan(false);
   EXPECT_EQ(Items("patient_call").size(), 1u);
   w->Scan(false);
@@ -75,7 +75,7 @@ TEST_F(WatcherTest, GrowingFileWaitsUntilItsSizeStops) {
   auto w = Make();
   w->Scan(true);
   std::string full = PatientCallLatin();
-  auto path = env.tmp / "gdt/call.gdt";
+  auto path = env.dir / "gdt/call.gdt";
   for (size_t len : {10ul, 30ul, 50ul}) {
     WriteBytes(path, full.substr(0, len));
     w->Scan(false);
@@ -91,13 +91,13 @@ TEST_F(WatcherTest, GrowingFileWaitsUntilItsSizeStops) {
 TEST_F(WatcherTest, EmptyFileIsHandedOverAtTheNextScan) {
   auto w = Make();
   w->Scan(true);
-  env.tmp.Write("watch/empty.pdf", "");
+  env.dir.Write("watch/empty.pdf", "");
   w->Scan(false);
   EXPECT_EQ(Items("document_upload").size(), 1u);
 }
 
 TEST_F(WatcherTest, SameSizeReplacementIsHandedOverAgainUnchangedFilesAreNotHashed) {
-  auto path = env.tmp.Write("watch/a.pdf", "AAAA");
+  auto path = env.dir.Write("watch/a.pdf", "AAAA");
   auto w = Make();
   w->Scan(true);
   ASSERT_EQ(Items("document_upload").size(), 1u);
@@ -129,7 +129,7 @@ TEST_F(WatcherTest, SameSizeReplacementWithTheOldModificationTimeIsSeen) {
   } cases[] = {
       {"renamed over the file",
        [&](const fs::path& file, const std::string& bytes) {
-         fs::path staged = env.tmp.Write("staging/" + file.filename().string(), bytes);
+         fs::path staged = env.dir.Write("staging/" + file.filename().string(), bytes);
          CopyModificationTime(file, staged);
          fs::rename(staged, file);
        }},
@@ -137,7 +137,7 @@ TEST_F(WatcherTest, SameSizeReplacementWithTheOldModificationTimeIsSeen) {
        [&](const fs::path& file, const std::string& bytes) {
          struct stat before {};
          ASSERT_EQ(::stat(file.c_str(), &before), 0);
-         fs::path keep = env.tmp.Write("staging/times", "");
+         fs::path keep = env.dir.Write("staging/times", "");
          CopyModificationTime(file, keep);
          // Until the kernel's change-time clock has ticked past the old value.
          struct stat now {};
@@ -157,7 +157,7 @@ TEST_F(WatcherTest, SameSizeReplacementWithTheOldModificationTimeIsSeen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = std::string(c.name).substr(0, 7) + ".pdf";
-    fs::path file = env.tmp.Write("watch/" + name, "AAAA");
+    fs::path file = env.dir.Write("watch/" + name, "AAAA");
     w->Scan(false);
     w->Scan(false);
     size_t before = Items("document_upload").size();
@@ -178,35 +178,35 @@ TEST_F(WatcherTest, SameSizeReplacementWithTheOldModificationTimeIsSeen) {
 }
 
 TEST_F(WatcherTest, RemovedFileIsForgottenAndNewWhenItReturns) {
-  auto path = env.tmp.Write("watch/r.pdf", "PDF");
+  auto path = env.dir.Write("watch/r.pdf", "PDF");
   auto w = Make();
   w->Scan(true);
   st.MarkDelivered(Items("document_upload").at(0).id, "", "");
   fs::remove(path);
   w->Scan(false);
-  env.tmp.Write("watch/r.pdf", "PDF");
+  env.dir.Write("watch/r.pdf", "PDF");
   w->Scan(false);
   w->Scan(false);
   EXPECT_EQ(Items("document_upload").size(), 1u);
 }
 
 TEST_F(WatcherTest, RestartHandsOverAgainButTheKeyKeepsOneItem) {
-  env.tmp.Write("gdt/z.gdt", PatientCallLatin());
+  env.dir.Write("gdt/z.gdt", PatientCallLatin());
   Make()->Scan(true);
   Make()->Scan(true);
   EXPECT_EQ(Items("patient_call").size(), 1u);
 }
 
 TEST_F(WatcherTest, UploadFolderTxtIsRecordedPdfInAnyCaseIsEnqueued) {
-  env.tmp.Write("watch/notes.txt", "text");
-  env.tmp.Write("watch/SCAN.PDF", "pdf");
+  env.dir.Write("watch/notes.txt", "text");
+  env.dir.Write("watch/SCAN.PDF", "pdf");
   auto w = Make();
   w->Scan(true);
   ASSERT_EQ(Items("document_upload").size(), 1u);
-  EXPECT_EQ(ItemPath("document_upload"), (env.tmp / "watch/SCAN.PDF").string());
+  EXPECT_EQ(ItemPath("document_upload"), (env.dir / "watch/SCAN.PDF").string());
   EXPECT_EQ(Items("document_upload")[0].payload["processedFolder"],
-            (env.tmp / "processed").string());
-  EXPECT_TRUE(fs::exists(env.tmp / "watch/notes.txt"));
+            (env.dir / "processed").string());
+  EXPECT_TRUE(fs::exists(env.dir / "watch/notes.txt"));
   uint64_t hashes = w->hashCount();
   w->Scan(false);
   EXPECT_EQ(w->hashCount(), hashes);
@@ -215,54 +215,54 @@ TEST_F(WatcherTest, UploadFolderTxtIsRecordedPdfInAnyCaseIsEnqueued) {
 TEST_F(WatcherTest, UploadsOffLeavesTheUploadFolderAlone) {
   Config cfg = env.FolderConfig();
   cfg.UploadEnabled = false;
-  env.tmp.Write("watch/a.pdf", "pdf");
+  env.dir.Write("watch/a.pdf", "pdf");
   Make(cfg)->Scan(true);
   EXPECT_TRUE(Items("document_upload").empty());
 }
 
 TEST_F(WatcherTest, GdtWithoutPatientOrUnreadableEndsInFehler) {
-  env.tmp.Write("gdt/leer.gdt", XdtLine("8000", "6302") + XdtLine("3103", "01021980"));
+  env.dir.Write("gdt/leer.gdt", XdtLine("8000", "6302") + XdtLine("3103", "01021980"));
   auto w = Make();
   w->Scan(true);
   EXPECT_TRUE(Items("patient_call").empty());
-  EXPECT_FALSE(fs::exists(env.tmp / "gdt/leer.gdt"));
-  EXPECT_TRUE(fs::exists(env.tmp / "gdt/fehler/leer.gdt"));
+  EXPECT_FALSE(fs::exists(env.dir / "gdt/leer.gdt"));
+  EXPECT_TRUE(fs::exists(env.dir / "gdt/fehler/leer.gdt"));
   // The error folder itself is never entered.
   w->Scan(false);
   w->Scan(false);
-  EXPECT_TRUE(fs::exists(env.tmp / "gdt/fehler/leer.gdt"));
+  EXPECT_TRUE(fs::exists(env.dir / "gdt/fehler/leer.gdt"));
 }
 
 TEST_F(WatcherTest, OutboundOrdersAndOwnReturnFiles) {
   Config cfg = env.FolderConfig();
-  cfg.OutboundFolder = (env.tmp / "out").string();
-  fs::create_directories(env.tmp / "out");
-  env.tmp.Write("out/T2MDOR.gdt", "not gdt at all");
-  env.tmp.Write("out/t2mdor.GDT.tmp", "not gdt at all");
-  env.tmp.Write("out/orvo-beleg-17.pdf", "%PDF");
-  env.tmp.Write("out/order.gdt", OutboundOrder());
-  env.tmp.Write("out/bad.gdt", OutboundOrder(""));
+  cfg.OutboundFolder = (env.dir / "out").string();
+  fs::create_directories(env.dir / "out");
+  env.dir.Write("out/T2MDOR.gdt", "not gdt at all");
+  env.dir.Write("out/t2mdor.GDT.tmp", "not gdt at all");
+  env.dir.Write("out/orvo-beleg-17.pdf", "%PDF");
+  env.dir.Write("out/order.gdt", OutboundOrder());
+  env.dir.Write("out/bad.gdt", OutboundOrder(""));
   auto w = Make(cfg);
   ASSERT_TRUE(w->outboundEnabled());
   w->Scan(true);
 
   ASSERT_EQ(Items("outbound_order").size(), 1u);
   auto p = Items("outbound_order")[0].payload;
-  EXPECT_EQ(p["filePath"], (env.tmp / "out/order.gdt").string());
-  EXPECT_EQ(p["processedFolder"], (env.tmp / "out-processed").string());
+  EXPECT_EQ(p["filePath"], (env.dir / "out/order.gdt").string());
+  EXPECT_EQ(p["processedFolder"], (env.dir / "out-processed").string());
   EXPECT_EQ(p["email"], "a@b.de");
   EXPECT_EQ(p["gdtEmpfaenger"], "ORVO");
-  EXPECT_TRUE(fs::exists(env.tmp / "out/T2MDOR.gdt"));
-  EXPECT_TRUE(fs::exists(env.tmp / "out/t2mdor.GDT.tmp"));
-  EXPECT_TRUE(fs::exists(env.tmp / "out/orvo-beleg-17.pdf"));
-  EXPECT_TRUE(fs::exists(env.tmp / "out/fehler/bad.gdt"));
-  EXPECT_TRUE(fs::is_directory(env.tmp / "out-processed"));
+  EXPECT_TRUE(fs::exists(env.dir / "out/T2MDOR.gdt"));
+  EXPECT_TRUE(fs::exists(env.dir / "out/t2mdor.GDT.tmp"));
+  EXPECT_TRUE(fs::exists(env.dir / "out/orvo-beleg-17.pdf"));
+  EXPECT_TRUE(fs::exists(env.dir / "out/fehler/bad.gdt"));
+  EXPECT_TRUE(fs::is_directory(env.dir / "out-processed"));
 }
 
 TEST_F(WatcherTest, OutboundWatchIsOffWhenItEqualsTheGdtFolder) {
   Config cfg = env.FolderConfig();
   cfg.OutboundFolder = cfg.GdtFolder;
-  env.tmp.Write("gdt/call.gdt", PatientCallLatin());
+  env.dir.Write("gdt/call.gdt", PatientCallLatin());
   auto w = Make(cfg);
   EXPECT_FALSE(w->outboundEnabled());
   w->Scan(true);
@@ -272,13 +272,13 @@ TEST_F(WatcherTest, OutboundWatchIsOffWhenItEqualsTheGdtFolder) {
 
 TEST_F(WatcherTest, CreatesItsFoldersAndRunsOnTheClock) {
   auto w = Make();
-  EXPECT_TRUE(fs::is_directory(env.tmp / "gdt"));
-  EXPECT_TRUE(fs::is_directory(env.tmp / "watch"));
-  EXPECT_TRUE(fs::is_directory(env.tmp / "processed"));
+  EXPECT_TRUE(fs::is_directory(env.dir / "gdt"));
+  EXPECT_TRUE(fs::is_directory(env.dir / "watch"));
+  EXPECT_TRUE(fs::is_directory(env.dir / "processed"));
 
   std::stop_source stop;
   std::jthread t([&] { w->Run(stop.get_token(), clock); });
-  env.tmp.Write("watch/late.pdf", "pdf");
+  env.dir.Write("watch/late.pdf", "pdf");
   // Two ticks of the fake clock settle the file.
   for (int i = 0; i < 200 && Items("document_upload").empty(); ++i) {
     clock.Advance(std::chrono::seconds(1));

@@ -55,7 +55,7 @@ TEST_F(ConfigTest, SecretsAreSealedOnDiskAndOpenedOnLoad) {
 }
 
 TEST_F(ConfigTest, PlainAndUnopenableSecretsAreRead) {
-  dir_.Write("proxy/t2med.config.json",
+  dir.Write("proxy/t2med.config.json",
              R"({"host":"h","auth":"Basic cGxhaW4=","apiKey":"DPAPI:bm90LXNlYWxlZA==","x":1})");
   auto cfg = loadConfig();
   ASSERT_TRUE(cfg);
@@ -72,14 +72,14 @@ TEST_F(ConfigTest, PlainAndUnopenableSecretsAreRead) {
 
 TEST_F(ConfigTest, LoadEdgeCases) {
   EXPECT_FALSE(loadConfig()) << "no file";
-  dir_.Write("proxy/t2med.config.json", "null");
+  dir.Write("proxy/t2med.config.json", "null");
   ASSERT_TRUE(loadConfig());
   EXPECT_EQ(*loadConfig(), json::object());
-  dir_.Write("proxy/t2med.config.json", "[1]");
+  dir.Write("proxy/t2med.config.json", "[1]");
   EXPECT_FALSE(loadConfig());
 
   // A damaged file holding a secret is logged without its content.
-  dir_.Write("proxy/t2med.config.json", R"({"apiKey": "leaked-secret-value)");
+  dir.Write("proxy/t2med.config.json", R"({"apiKey": "leaked-secret-value)");
   EXPECT_FALSE(loadConfig());
   std::string logs = Logs();
   EXPECT_NE(logs.find("Invalid or unreadable T2med config file."), std::string::npos);
@@ -88,8 +88,8 @@ TEST_F(ConfigTest, LoadEdgeCases) {
 
 TEST_F(ConfigTest, NothingIsWrittenWhenSealingFails) {
   // The protection key cannot be created below a regular file.
-  auto blocker = dir_.Write("blocker", "x");
-  env_.Set("XDG_CONFIG_HOME", (blocker / "xdg").string());
+  auto blocker = dir.Write("blocker", "x");
+  env.Set("XDG_CONFIG_HOME", (blocker / "xdg").string());
   auto saved = saveConfig(fullConfig());
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message.find("cannot protect T2med auth"), std::string::npos);

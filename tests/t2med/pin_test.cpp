@@ -136,7 +136,7 @@ TEST_F(PinTest, ResetPinsTrustsTheNextContactAgain) {
 }
 
 TEST_F(PinTest, UnreadablePinFileRefusesEveryHandshake) {
-  dir_.Write("proxy/aps-pin.json", "{ not json");
+  dir.Write("proxy/aps-pin.json", "{ not json");
   auto r = fetchVersions(cfg());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().ends_with("APS-Zertifikat hat sich geändert, nichts gesendet (" +
@@ -148,10 +148,10 @@ TEST_F(PinTest, UnreadablePinFileRefusesEveryHandshake) {
   EXPECT_FALSE(loadApsPins());
 
   // Wrong shapes count as unreadable; null and missing pins as empty.
-  dir_.Write("proxy/aps-pin.json", R"({"pins":[]})");
+  dir.Write("proxy/aps-pin.json", R"({"pins":[]})");
   EXPECT_FALSE(fetchVersions(cfg()));
   for (const char* empty : {"null", "{}", R"({"pins":null})"}) {
-    dir_.Write("proxy/aps-pin.json", empty);
+    dir.Write("proxy/aps-pin.json", empty);
     auto state = loadApsPins();
     ASSERT_TRUE(state) << empty;
     EXPECT_TRUE(state->Pins.empty());
@@ -179,8 +179,8 @@ TEST_F(PinTest, AddressesDifferingInCaseShareOnePin) {
 
 TEST_F(PinTest, PinThatCannotBeStoredRefusesTheConnection) {
   // The pin file's folder is a regular file: nothing can be written there.
-  auto blocker = dir_.Write("blocker", "x");
-  env_.Set("T2MED_CONFIG_PATH", (blocker / "t2med.config.json").string());
+  auto blocker = dir.Write("blocker", "x");
+  env.Set("T2MED_CONFIG_PATH", (blocker / "t2med.config.json").string());
   auto r = fetchVersions(cfg());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("APS-Zertifikat konnte nicht gemerkt werden: "),
@@ -244,7 +244,7 @@ TEST_F(PinTest, NoSecretInAnyLogLine) {
   aps_.Answer(kVersions, {500, "{}"});
   ResetApsPins();
   ASSERT_FALSE(fetchVersions(*loaded));
-  dir_.Write("proxy/t2med.config.json", std::string(R"({"auth":")") + kAuth);
+  dir.Write("proxy/t2med.config.json", std::string(R"({"auth":")") + kAuth);
   ASSERT_FALSE(loadConfig());
   EXPECT_TRUE(DeleteConfig());
 

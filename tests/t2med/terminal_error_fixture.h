@@ -26,7 +26,7 @@ class QueueTest : public T2medTest {
   }
 
   orvo::testing::FakeClock clock_;
-  store::Store store_{dir_ / "store.json", clock_};
+  store::Store store_{dir / "store.json", clock_};
   std::atomic<int> kicks_{0};
   TerminalErrorQueue queue_{clock_, &store_, [this] { ++kicks_; }};
 };

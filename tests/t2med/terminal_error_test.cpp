@@ -258,7 +258,7 @@ TEST_F(QueueTest, DuplicateTableKeepsOnlyTheWindow) {
 
 TEST_F(QueueTest, AReportTheStoreCannotKeepIsLoggedAndTriedAgainNextTime) {
   // The store's folder is a plain file: every write fails, also for root.
-  std::filesystem::path folder = dir_ / "state";
+  std::filesystem::path folder = dir / "state";
   std::ofstream(folder) << "a file where a folder should be";
   store::Store blocked(folder / "store.json", clock_);
   TerminalErrorQueue queue(clock_, &blocked, [this] { ++kicks_; });
