@@ -4,24 +4,29 @@
 #include "cloud/cert.h"
 #include "cloud/identity.h"
 #include "cloud/proxy.h"
+#include "core/terminal_error_report.h"
+#include "core/wiring.h"
 #include "outbox/outbox.h"
 #include "sync/delivery.h"
 #include "sync/runtime.h"
 #include "t2med/config.h"
-#include "t2med/pin.h"
 #include "t2med/terminal_error.h"
 
 namespace orvo::app {
 
-void InstallHooks() {
+Result<> InstallHooks() {
   sync::RegisterOutboxKinds();
   t2med::RegisterOutboxKinds();
   sync::SetTokenSource([] { return cert::LoadToken(); });
   identity::SetPurgeHooks({.deleteT2medConfig = [] { t2med::DeleteConfig(); }});
   // Failures that the cloud should hear about go through the outbox.
-  TerminalErrorReporter queue = [](const TerminalErrorReport& r) { t2med::QueueTerminalError(r); };
-  t2med::SetTerminalErrorReporter(queue);
-  sync::SetTerminalErrorReporter(queue);
+  SetTerminalErrorReporter([](const TerminalErrorReport& r) { t2med::QueueTerminalError(r); });
+
+  std::vector<std::string> missing = wiring::Unconnected();
+  if (missing.empty()) return {};
+  std::string names;
+  for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+  return Fail(ErrorCode::Internal, "not connected at start: " + names);
 }
 
 void RegisterEnrollmentAndProxy(http::Router& mux, TaskGroup& tasks) {

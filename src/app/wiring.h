@@ -4,14 +4,16 @@
 
 #include <stop_token>
 
+#include "core/error.h"
 #include "core/tasks.h"
 #include "net/router.h"
 
 namespace orvo::app {
 
 // At program start, before any command runs: hooks between modules and the
-// outbox kinds with their handlers.
-void InstallHooks();
+// outbox kinds with their handlers. Fails, naming them, when a required hook
+// or a queued outbox kind is left unconnected.
+Result<> InstallHooks();
 
 // Enrollment and the cloud proxy; what enrollment starts in the background
 // runs in tasks.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "cloud/cert.h"
+#include "core/hook.h"
 #include "core/logx.h"
 #include "sync/config.h"
 
@@ -12,8 +13,7 @@ namespace {
 
 const logx::Logger kLog("terminalIdentityPurge");
 
-std::mutex hooksMu;
-PurgeHooks hooks;
+Hook<PurgeHooks> hooks("purge steps");
 
 // The sync configuration of a terminal that is not set up.
 sync::Config disabledSyncConfig() {
@@ -34,20 +34,14 @@ sync::Config disabledSyncConfig() {
 }  // namespace
 
 void SetPurgeHooks(PurgeHooks h) {
-  std::lock_guard lk(hooksMu);
-  hooks = std::move(h);
+  hooks.Set(std::move(h));
 }
 
 void Purge() {
-  // One purge at a time: the configuration writes of two at once would share
-  // their temporary file.
+  // One purge at a time, so the steps of two never interleave.
   static std::mutex purgeMu;
   std::lock_guard running(purgeMu);
-  PurgeHooks h;
-  {
-    std::lock_guard lk(hooksMu);
-    h = hooks;
-  }
+  PurgeHooks h = hooks.Get();
   if (h.deleteT2medConfig) h.deleteT2medConfig();
   cert::ClearToken();
   (void)sync::SaveConfig(disabledSyncConfig());

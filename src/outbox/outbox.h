@@ -39,6 +39,7 @@ class Worker {
 
   // Registering a kind again replaces its handler.
   void Register(const std::string& kind, Handler handler);
+  bool Handles(std::string_view kind);
 
   // One pass over at most kItemsPerPass due items on the calling thread.
   // Returns false when it was skipped because another pass was running.
@@ -86,6 +87,14 @@ class Worker {
 
 // The worker of the process (on store::Default()), created on first use.
 Worker& DefaultWorker();
+
+// A kind that this program's producers queue, declared at namespace scope
+// next to its producer: the start-up check (core/wiring.h) names a declared
+// kind that the process's worker has no handler for.
+class KindDeclaration {
+ public:
+  explicit KindDeclaration(std::string_view kind);
+};
 
 // The same operations on DefaultWorker(); kinds are registered at program start.
 void Register(const std::string& kind, Handler handler);

@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "core/logx.h"
+#include "core/wiring.h"
 #include "outbox/outbox.h"
 
 namespace orvo::outbox {
@@ -46,6 +47,11 @@ store::Store& Worker::storeRef() {
 void Worker::Register(const std::string& kind, Handler handler) {
   std::lock_guard lk(mu_);
   handlers_.insert_or_assign(kind, std::move(handler));
+}
+
+bool Worker::Handles(std::string_view kind) {
+  std::lock_guard lk(mu_);
+  return handlers_.contains(kind);
 }
 
 Handler Worker::handlerFor(const std::string& kind) {
@@ -147,6 +153,11 @@ void Worker::loop(std::stop_token st, Clock::duration interval) {
 Worker& DefaultWorker() {
   static Worker worker;
   return worker;
+}
+
+KindDeclaration::KindDeclaration(std::string_view kind) {
+  wiring::Declare("outbox kind \"" + std::string(kind) + "\"",
+                  [k = std::string(kind)] { return DefaultWorker().Handles(k); });
 }
 
 void Register(const std::string& kind, Handler handler) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/logx.h"
+#include "outbox/outbox.h"
 #include "core/util.h"
 #include "scrub/kvdt.h"
 #include "scrub/tagesliste.h"
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const logx::Logger kLog("orvo-sync");
+
+const outbox::KindDeclaration kAbrechnungUploadKind(kKindAbrechnungUpload);
 
 constexpr auto kOwnerRW = fs::perms::owner_read | fs::perms::owner_write;
 

@@ -9,7 +9,6 @@
 #include "core/logx.h"
 #include "outbox/outbox.h"
 #include "sync/abrechnung.h"
-#include "sync/hook.h"
 
 namespace orvo::sync {
 
@@ -19,11 +18,9 @@ namespace {
 
 const logx::Logger kLog("orvo-sync");
 
-Hook<TerminalErrorReporter> terminalErrorReporter;
-
-void reportTerminalError(const TerminalErrorReport& report) {
-  if (auto r = terminalErrorReporter.Get()) r(report);
-}
+const outbox::KindDeclaration kPatientCallKind(kKindPatientCall);
+const outbox::KindDeclaration kDocumentUploadKind(kKindDocumentUpload);
+const outbox::KindDeclaration kOutboundOrderKind(kKindOutboundOrder);
 
 // The payload as the request body: the object without the local keys.
 ordered_json bodyWithout(const ordered_json& payload, std::initializer_list<const char*> keys) {
@@ -79,10 +76,6 @@ std::string payloadText(const ordered_json& payload, const char* key) {
 bool isFile(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::exists(path, ec);
-}
-
-void SetTerminalErrorReporter(TerminalErrorReporter r) {
-  terminalErrorReporter.Set(std::move(r));
 }
 
 Result<> EnqueuePatientCall(std::string_view firstName, std::string_view lastName,
@@ -186,7 +179,7 @@ Result<> handleOutboundOrder(const store::Item& item, store::Store& st) {
   if (isRefusal(*status)) {
     st.Abandon(item.id, text);
     std::string file = path.empty() ? "<nil>" : fs::path(path).filename().string();
-    reportTerminalError({.source = "outbound",
+    ReportTerminalError({.source = "outbound",
                          .code = std::nullopt,
                          .statusText = text,
                          .operation = "outbound_order",

@@ -71,10 +71,6 @@ Result<> handlePatientCall(const store::Item& item, store::Store& st);
 Result<> handleDocumentUpload(const store::Item& item, store::Store& st);
 Result<> handleOutboundOrder(const store::Item& item, store::Store& st);
 
-// A refused order is reported as a terminal error; the reporter is installed
-// by the module that owns those reports. Until then reports are dropped.
-void SetTerminalErrorReporter(TerminalErrorReporter reporter);
-
 // The text member key of an item's payload; empty when missing or not a text.
 std::string payloadText(const ordered_json& payload, const char* key);
 // Whether path is not empty and names an existing file.

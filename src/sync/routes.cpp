@@ -5,7 +5,7 @@
 #include "sync/abrechnung.h"
 #include "sync/config.h"
 #include "sync/folders.h"
-#include "sync/hook.h"
+#include "core/hook.h"
 #include "sync/runtime.h"
 #include "sync/status.h"
 

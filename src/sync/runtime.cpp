@@ -11,7 +11,7 @@
 #include "core/logx.h"
 #include "core/util.h"
 #include "sync/folders.h"
-#include "sync/hook.h"
+#include "core/hook.h"
 #include "sync/paths.h"
 #include "sync/status.h"
 #include "sync/ticker.h"
@@ -227,21 +227,15 @@ void Runtime::beat() {
 }
 
 namespace {
-std::mutex g_tokenMu;
-std::function<std::string()> g_tokenSource;
+Hook<std::function<std::string()>> tokenSource("sync token source");
 }  // namespace
 
 void SetTokenSource(std::function<std::string()> source) {
-  std::lock_guard lk(g_tokenMu);
-  g_tokenSource = std::move(source);
+  tokenSource.Set(std::move(source));
 }
 
 std::string TokenFromSource() {
-  std::function<std::string()> source;
-  {
-    std::lock_guard lk(g_tokenMu);
-    source = g_tokenSource;
-  }
+  auto source = tokenSource.Get();
   return source ? source() : std::string();
 }
 

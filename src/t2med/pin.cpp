@@ -23,9 +23,6 @@ namespace {
 std::mutex g_pinMu;
 std::map<std::string, std::string> g_reported;  // address -> fingerprint last reported
 
-std::mutex g_reporterMu;
-TerminalErrorReporter g_reporter;
-
 // The pin file as read: a state, or the reason it cannot be used.
 std::variant<apsPinState, std::string> readPins() {
   auto text = util::ReadFile(apsPinPath());
@@ -54,15 +51,6 @@ std::variant<apsPinState, std::string> readPins() {
 
 void logUnreadable(const std::string& error) {
   detail::logger().Error("Unreadable APS pin file; refusing APS connections.", {{"error", error}});
-}
-
-void report(const TerminalErrorReport& r) {
-  TerminalErrorReporter reporter;
-  {
-    std::lock_guard lk(g_reporterMu);
-    reporter = g_reporter;
-  }
-  if (reporter) reporter(r);
 }
 
 }  // namespace
@@ -153,7 +141,7 @@ Result<> verifyApsPin(std::string_view dialled, std::string_view leafDer) {
       detail::logger().Error("APS certificate mismatch; request not sent.",
                              {{"hostPort", hostPort}, {"expected", was}, {"seen", now}});
       if (!reportedBefore) {
-        report(
+        ReportTerminalError(
             {.source = "t2med",
              .code = std::nullopt,
              .statusText = std::string(kApsPinMismatch),
@@ -186,11 +174,6 @@ void ResetApsPins() {
     detail::logger().Error("Failed to delete APS pin file.", {{"error", ec.message()}});
   else
     detail::logger().Info("APS certificate pins reset.");
-}
-
-void SetTerminalErrorReporter(TerminalErrorReporter reporter) {
-  std::lock_guard lk(g_reporterMu);
-  g_reporter = std::move(reporter);
 }
 
 }  // namespace orvo::t2med

@@ -56,9 +56,4 @@ Result<> verifyApsPin(std::string_view hostPort, std::string_view leafDer);
 // contact with any address is trusted again.
 void ResetApsPins();
 
-// Set once at program start to the terminal-error queue. A certificate
-// mismatch is reported through it once per address and new fingerprint, from
-// inside the handshake, after the pin lock is released. Unset: not reported.
-void SetTerminalErrorReporter(TerminalErrorReporter reporter);
-
 }  // namespace orvo::t2med

@@ -18,6 +18,8 @@ std::string truncateStr(std::string_view text) {
 }
 
 namespace {
+
+const outbox::KindDeclaration kT2medErrorKind(kKindT2medError);
 // Every report is an item of its own: "t2med_error:<uuid>".
 std::string newItemKey() {
   return std::string(kKindT2medError) + ":" + util::NewUUID();

@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/wiring.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,13 @@ TEST(Commands, UnknownWordIsQuotedAndExits2) {
   EXPECT_EQ(Quote(""), "\"\"");
   EXPECT_EQ(Quote("a\x01z"), "\"a\\x01z\"");
   EXPECT_EQ(Quote("Grüße"), "\"Grüße\"");
+}
+
+// Every hook and outbox kind that a module of the program declares is
+// connected at start.
+TEST(Wiring, TheProgramConnectsEverythingItDeclares) {
+  auto wired = InstallHooks();
+  EXPECT_TRUE(wired) << wired.error().message;
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/util.h"
+#include "core/wiring.h"
 #include "worker_fixture.h"
 
 namespace orvo {
@@ -140,6 +142,19 @@ TEST_F(WorkerTest, TheProcessWideWorkerUsesTheDefaultStore) {
   outbox::Stop();
   std::lock_guard lk(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{first, second}));
+}
+
+// A producer's kind stays on the start-up check's list until the process's
+// worker has a handler for it.
+TEST(KindDeclaration, NamedUntilTheProcessWorkerHandlesIt) {
+  static const outbox::KindDeclaration kDeclared("declared_in_test");
+  auto listed = [] {
+    auto names = wiring::Unconnected();
+    return std::ranges::find(names, "outbox kind \"declared_in_test\"") != names.end();
+  };
+  EXPECT_TRUE(listed());
+  outbox::Register("declared_in_test", [](const Item&) -> Result<> { return {}; });
+  EXPECT_FALSE(listed());
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(TerminalErrorCloudTest, RefusedOutboundOrderIsReportedOnce) {
   AcceptReports();
   box.env.Set("ORVO_PROXY_URL", box.cloud.url("/"));
   box.cloud.On("POST /api/v1/patient/outbound", CloudReply::Json(422, {{"error", "invalid"}}));
-  sync::SetTerminalErrorReporter([this](const TerminalErrorReport& r) { queue.Queue(r); });
+  orvo::SetTerminalErrorReporter([this](const TerminalErrorReport& r) { queue.Queue(r); });
   worker.Register(std::string(sync::kKindOutboundOrder),
                   [this](const store::Item& item) { return sync::handleOutboundOrder(item, st); });
 
@@ -213,7 +213,7 @@ TEST_F(TerminalErrorCloudTest, RefusedOutboundOrderIsReportedOnce) {
                                          sync::OutboxTarget{&st, [] {}}));
   worker.RunTick();  // the order is refused and reported
   worker.RunTick();  // the report goes out
-  sync::SetTerminalErrorReporter(nullptr);
+  orvo::SetTerminalErrorReporter(nullptr);
 
   auto reqs = box.cloud.Requests(kRoute);
   ASSERT_EQ(reqs.size(), 1u);
