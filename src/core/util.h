@@ -2,6 +2,7 @@
 // Small helpers shared by every module: identifiers, timestamps, atomic writes.
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace orvo::util {
 
 // A random version-4 UUID in lower-case 8-4-4-4-12 form.
 std::string NewUUID();
+
+// Lower-case hexadecimal of bytes, two digits each.
+std::string HexLower(std::span<const unsigned char> bytes);
+// The SHA-256 digest of bytes as 64 lower-case hexadecimal digits.
+Result<std::string> Sha256Hex(std::string_view bytes);
 
 // UTC time with milliseconds and a Z suffix: 2025-03-01T08:15:30.123Z.
 std::string NowISO(const Clock& clock = SystemClock());

@@ -21,17 +21,6 @@ const http::HttpClient& client() {
   return kClient;
 }
 
-std::string hex(const unsigned char* md, unsigned len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kDigits[md[i] >> 4]);
-    out.push_back(kDigits[md[i] & 0xf]);
-  }
-  return out;
-}
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -47,7 +36,7 @@ std::string finish(EVP_MD_CTX* ctx) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
-  return hex(md, len);
+  return util::HexLower(std::span<const unsigned char>(md, len));
 }
 
 Result<int> post(http::ClientRequest req) {

@@ -1,7 +1,6 @@
 #include "t2med/pin.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <mutex>
 #include <variant>
@@ -78,18 +77,7 @@ Result<> saveApsPins(const apsPinState& state) {
 
 Result<std::string> certFingerprint(std::string_view leafDer) {
   if (leafDer.empty()) return Fail(ErrorCode::PermissionDenied, std::string(kApsNoCertificate));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(leafDer.data(), leafDer.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    return Fail(ErrorCode::Internal, "SHA-256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return util::Sha256Hex(leafDer);
 }
 
 Result<> verifyApsPin(std::string_view dialled, std::string_view leafDer) {

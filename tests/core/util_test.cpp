@@ -114,4 +114,11 @@ TEST(Json, EscapesHtmlCharactersAndKeepsKeyOrder) {
 }
 
 }  // namespace
+TEST(Util, HexAndSha256) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(util::HexLower(bytes), "000fa0ff");
+  EXPECT_EQ(util::Sha256Hex("abc").value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 }  // namespace orvo

@@ -170,16 +170,7 @@ TestCertificate TestCertificate::Generate(std::string_view commonName) {
 }
 
 std::string TestCertificate::Sha256Hex() const {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return util::Sha256Hex(der).value();
 }
 
 FakeAps::FakeAps(Mode mode, TestCertificate cert) : mode_(mode), cert_(std::move(cert)) {
