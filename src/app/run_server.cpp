@@ -7,11 +7,9 @@
 #include "app/wiring.h"
 #include "core/logx.h"
 #include "core/tasks.h"
-#include "httpapi/guard.h"
 #include "httpapi/server.h"
 #include "kiosk/tracker.h"
 #include "net/client.h"
-#include "sync/routes.h"
 #include "sync/runtime.h"
 
 namespace orvo::app {
@@ -40,9 +38,7 @@ int runServer() {
   server.OnGraceExpired(http::AbortAllTransfers);
   auto& mux = server.Mux();
   mux.Handle("/health", healthHandler);
-  RegisterEnrollmentAndProxy(mux, tasks);
-  kiosk::Register(mux, tracker);
-  mux.Handle("/sync/", httpapi::Guard(sync::handle));
+  RegisterRoutes(mux, tasks, tracker);
   server.RegisterStaticAndSPA();
 
   auto result = std::make_shared<ListenerResult>();

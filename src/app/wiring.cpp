@@ -6,10 +6,13 @@
 #include "cloud/proxy.h"
 #include "core/terminal_error_report.h"
 #include "core/wiring.h"
+#include "httpapi/guard.h"
 #include "outbox/outbox.h"
 #include "sync/delivery.h"
+#include "sync/routes.h"
 #include "sync/runtime.h"
 #include "t2med/config.h"
+#include "t2med/routes.h"
 #include "t2med/terminal_error.h"
 
 namespace orvo::app {
@@ -29,12 +32,15 @@ Result<> InstallHooks() {
   return Fail(ErrorCode::Internal, "not connected at start: " + names);
 }
 
-void RegisterEnrollmentAndProxy(http::Router& mux, TaskGroup& tasks) {
+void RegisterRoutes(http::Router& mux, TaskGroup& tasks, kiosk::Tracker& tracker) {
   certapi::Register(mux, {.setupExists = [] { return t2med::SetupExists(); },
                           .onRegistered = [&tasks] {
                             tasks.Spawn("flush terminal errors", [](std::stop_token) { t2med::FlushTerminalErrors(); });
                           }});
   proxy::Register(mux);
+  kiosk::Register(mux, tracker);
+  mux.Handle("/sync/", httpapi::Guard(sync::handle));
+  t2med::Register(mux, tasks);
 }
 
 void StartOutboxWorker(std::stop_token stop) { outbox::Start(stop, outbox::kDefaultInterval); }

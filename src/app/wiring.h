@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/tasks.h"
+#include "kiosk/tracker.h"
 #include "net/router.h"
 
 namespace orvo::app {
@@ -15,9 +16,10 @@ namespace orvo::app {
 // or a queued outbox kind is left unconnected.
 Result<> InstallHooks();
 
-// Enrollment and the cloud proxy; what enrollment starts in the background
-// runs in tasks.
-void RegisterEnrollmentAndProxy(http::Router& mux, TaskGroup& tasks);
+// The routes of the modules: enrollment, cloud proxy, kiosk heartbeat, folder
+// sync and the practice software. What they start in the background runs in
+// tasks.
+void RegisterRoutes(http::Router& mux, TaskGroup& tasks, kiosk::Tracker& tracker);
 
 // The outbox worker with its 15 s interval, and its end.
 void StartOutboxWorker(std::stop_token stop);

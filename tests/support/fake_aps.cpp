@@ -1,6 +1,8 @@
 #include "fake_aps.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -195,6 +197,7 @@ FakeAps::FakeAps(Mode mode, TestCertificate cert) : mode_(mode), cert_(std::move
 FakeAps::~FakeAps() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  for (auto& t : connections_) t.join();
   ::close(listenFd_);
 }
 
@@ -229,18 +232,71 @@ std::vector<ApsCall> FakeAps::Calls() const {
   return calls_;
 }
 
+namespace {
+std::string_view withoutQuery(std::string_view path) {
+  return path.substr(0, path.find('?'));
+}
+}  // namespace
+
+std::vector<ApsCall> FakeAps::CallsTo(std::string_view path) const {
+  std::lock_guard lk(mu_);
+  std::vector<ApsCall> out;
+  for (const auto& c : calls_)
+    if (withoutQuery(c.path) == path) out.push_back(c);
+  return out;
+}
+
+bool FakeAps::WaitForCalls(std::string_view path, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return callsCv_.wait_for(lk, timeout, [&] {
+    return static_cast<size_t>(std::ranges::count_if(
+               calls_, [&](const ApsCall& c) { return withoutQuery(c.path) == path; })) >= n;
+  });
+}
+
+void FakeAps::AnswerSelfCheckin() {
+  const std::string base = "/aps/rest/selfcheckin/v1/";
+  AnswerJson(base + "start/versionenabfragen", {{"statusCode", 0}, {"apsVersion", "25.4.0"}});
+  AnswerJson(base + "start/stationanmelden", {{"statusCode", 0}, {"stationId", 4711}});
+  AnswerJson(base + "einrichten/praxisstrukturabfragen",
+             {{"statusCode", 0},
+              {"arztrollen", {{{"arztrolleId", 11}, {"bezeichnung", "Dr. Schmidt"}}}},
+              {"behandlungsorte", {{{"behandlungsortId", 21}, {"bezeichnung", "Praxis"}}}}});
+  AnswerJson(base + "einrichten/terminalsabfragen",
+             {{"statusCode", 0}, {"terminals", {{{"terminalId", "T-1"}, {"bezeichnung", "Empfang"}}}}});
+  AnswerJson(base + "einrichten/wartebereicheabfragen",
+             {{"statusCode", 0},
+              {"wartebereiche",
+               {{{"wartebereichId", 12}, {"beschreibung", "Wartezimmer 1"}}, {{"wartebereichId", 13}}}}});
+  AnswerJson(base + "checkin/karteanfordern", {{"statusCode", 0}, {"sitzungHandle", "S-1"}});
+  AnswerJson(base + "checkin/karteeinlesen",
+             {{"statusCode", 0},
+              {"kartendaten", {{"vorname", "Erika"}, {"nachname", "Mustermann"}, {"geburtsdatum", "1964-08-12"}}}});
+  AnswerJson(base + "checkin/karteauswerfen", {{"statusCode", 0}});
+  AnswerJson(base + "checkin/karteverarbeiten",
+             {{"statusCode", 0},
+              {"patientendaten",
+               {{"vorname", "Erika"}, {"nachname", "Mustermann"}, {"geburtsdatum", "1964-08-12"}, {"nummer", "1001"}}}});
+  AnswerJson(base + "checkin/wartebereicheintragerstellen", {{"statusCode", 0}, {"eintragId", 99}});
+}
+
 ApsReply FakeAps::replyFor(const ApsCall& call) {
   std::function<ApsReply(const ApsCall&)> handler;
+  ApsReply reply{404, "{}", {}};
   {
     std::lock_guard lk(mu_);
     calls_.push_back(call);
+    callsCv_.notify_all();
     if (!handler_) {
-      auto it = answers_.find(call.path.substr(0, call.path.find('?')));
-      return it == answers_.end() ? ApsReply{404, "{}"} : it->second;
+      auto it = answers_.find(std::string(withoutQuery(call.path)));
+      if (it != answers_.end()) reply = it->second;
+    } else {
+      handler = handler_;
     }
-    handler = handler_;
   }
-  return handler(call);
+  if (handler) reply = handler(call);
+  if (reply.hold.valid()) reply.hold.wait_for(std::chrono::seconds(30));
+  return reply;
 }
 
 void FakeAps::serve() {
@@ -253,8 +309,10 @@ void FakeAps::serve() {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    serveConnection(fd);
-    ::close(fd);
+    connections_.emplace_back([this, fd] {
+      serveConnection(fd);
+      ::close(fd);
+    });
   }
 }
 

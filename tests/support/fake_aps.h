@@ -5,7 +5,10 @@
 // certificate, so tests see exactly what a pinned client sent where.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +44,9 @@ struct ApsCall {
 struct ApsReply {
   int status = 200;
   std::string body;  // sent as application/json
+  // When valid, the reply waits until it is ready (at most 30 s): the test
+  // decides when a slow APS answers.
+  std::shared_future<void> hold;
 };
 
 class FakeAps {
@@ -67,12 +73,21 @@ class FakeAps {
   }
   // Replaces the table with a function of the request.
   void SetHandler(std::function<ApsReply(const ApsCall&)> handler);
+  // Answers every setup and self-check-in path as a working APS 25.4.0
+  // does (station 4711, session handle "S-1", patient Erika Mustermann);
+  // tests replace single paths with Answer.
+  void AnswerSelfCheckin();
 
   // Handshakes from now on present this certificate.
   void SwapCertificate(TestCertificate cert);
   TestCertificate certificate() const;
 
   std::vector<ApsCall> Calls() const;
+  // The calls of one path (compared without the query), in arrival order.
+  std::vector<ApsCall> CallsTo(std::string_view path) const;
+  // Waits until n calls of path arrived; false after the timeout.
+  bool WaitForCalls(std::string_view path, size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // TLS handshakes that completed on the server side.
   int Handshakes() const { return handshakes_.load(); }
   // Of those, the ones that resumed an earlier TLS session (and so carried
@@ -93,12 +108,15 @@ class FakeAps {
   std::atomic<int> handshakes_{0};
   std::atomic<int> resumed_{0};
   mutable std::mutex mu_;
+  mutable std::condition_variable callsCv_;
   TestCertificate cert_;
   std::shared_ptr<Context> ctx_;
   std::map<std::string, ApsReply> answers_;
   std::function<ApsReply(const ApsCall&)> handler_;
   std::vector<ApsCall> calls_;
   std::thread thread_;
+  // One thread per connection, so a held reply does not stop the others.
+  std::vector<std::thread> connections_;
 };
 
 }  // namespace orvo::testing
