@@ -120,6 +120,9 @@ TEST_F(RoutesTest, FourStepsSetUpTheStationWithSealedSecrets) {
             (json{{{"id", "12"}, {"name", "Wartezimmer 1"}}, {{"id", "13"}, {"name", "13"}}}));
   EXPECT_EQ(snapshot.dump().find("key-7f3c9e"), std::string::npos);
 
+  for (const char* line : {R"("level":"log","message":"Auth successful.")", R"("level":"log","message":"Setup completed.")"})
+    EXPECT_NE(Logs().find(line), std::string::npos) << line;
+
   // A new login starts over: the earlier choices are gone.
   ASSERT_EQ(Post("/t2med/auth", LoginBody()).status, 200);
   EXPECT_FALSE(StoredConfig().contains("waitingRoomId"));
@@ -210,6 +213,10 @@ TEST_F(RoutesTest, CheckinFromCardToWaitingRoom) {
   EXPECT_EQ(sent["wartebereichId"], 7) << "a number, as the configured id is one";
   EXPECT_EQ(sent["notiz"], "");
   EXPECT_TRUE(QueuedTerminalErrors().empty());
+  const std::string logged = Logs();
+  for (std::string line : {"Requested checkin successful.", "Checkin successful.",
+                           "Create waiting room entry successful."})
+    EXPECT_NE(logged.find("\"level\":\"log\",\"message\":\"" + line + "\""), std::string::npos) << line;
 }
 
 TEST_F(RoutesTest, WaitingRoomIdFollowsTheTypeOfTheConfiguredOne) {
