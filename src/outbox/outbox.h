@@ -22,6 +22,11 @@ namespace orvo::outbox {
 // Handles one item (a copy). On success the handler itself settles the item
 // (MarkDelivered, or Abandon for a permanent refusal); an error schedules a retry.
 using Handler = std::function<Result<>(const store::Item&)>;
+// Asked once per pass, before the claim: a test of the items of its kind that
+// the pass leaves alone (true = not claimed), or an empty function when every
+// due item of the kind may be claimed. It may use the store; the test it
+// gives runs under the store's lock and must not.
+using Hold = std::function<std::function<bool(const store::Item&)>(store::Store&)>;
 
 inline constexpr int kItemsPerPass = 10;
 inline constexpr std::chrono::seconds kDefaultInterval{15};
@@ -40,6 +45,9 @@ class Worker {
   // Registering a kind again replaces its handler.
   void Register(const std::string& kind, Handler handler);
   bool Handles(std::string_view kind);
+  // Items that wait for something outside (a folder that must be free) are
+  // held back, so they do not take the places of a pass from other items.
+  void SetHold(const std::string& kind, Hold hold);
 
   // One pass over at most kItemsPerPass due items on the calling thread.
   // Returns false when it was skipped because another pass was running.
@@ -72,6 +80,7 @@ class Worker {
   // while a handler or the store runs.
   std::mutex mu_;
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, Hold, std::less<>> holds_;
   bool running_ = false;
 
   // The thread of the last kick; replaced (and joined) by the next kick.
@@ -98,6 +107,7 @@ class KindDeclaration {
 
 // The same operations on DefaultWorker(); kinds are registered at program start.
 void Register(const std::string& kind, Handler handler);
+void SetHold(const std::string& kind, Hold hold);
 void RunTick();
 void Start(std::stop_token shutdown, Clock::duration interval);
 void Kick();

@@ -49,6 +49,11 @@ void Worker::Register(const std::string& kind, Handler handler) {
   handlers_.insert_or_assign(kind, std::move(handler));
 }
 
+void Worker::SetHold(const std::string& kind, Hold hold) {
+  std::lock_guard lk(mu_);
+  holds_.insert_or_assign(kind, std::move(hold));
+}
+
 bool Worker::Handles(std::string_view kind) {
   std::lock_guard lk(mu_);
   return handlers_.contains(kind);
@@ -83,7 +88,23 @@ void Worker::runPass() {
   } clear{this};
   try {
     store::Store& st = storeRef();
-    for (const store::Item& item : st.ClaimPending(kItemsPerPass)) {
+    std::map<std::string, std::function<bool(const store::Item&)>, std::less<>> held;
+    {
+      std::map<std::string, Hold, std::less<>> holds;
+      {
+        std::lock_guard lk(mu_);
+        holds = holds_;
+      }
+      for (const auto& [kind, hold] : holds)
+        if (auto test = hold(st)) held.emplace(kind, std::move(test));
+    }
+    std::function<bool(const store::Item&)> skip;
+    if (!held.empty())
+      skip = [&held](const store::Item& item) {
+        auto it = held.find(item.kind);
+        return it != held.end() && it->second(item);
+      };
+    for (const store::Item& item : st.ClaimPending(kItemsPerPass, skip)) {
       Handler handler = handlerFor(item.kind);
       if (!handler) {
         st.MarkRetry(item.id, "unknown kind " + item.kind);
@@ -162,6 +183,9 @@ KindDeclaration::KindDeclaration(std::string_view kind) {
 
 void Register(const std::string& kind, Handler handler) {
   DefaultWorker().Register(kind, std::move(handler));
+}
+void SetHold(const std::string& kind, Hold hold) {
+  DefaultWorker().SetHold(kind, std::move(hold));
 }
 void RunTick() {
   DefaultWorker().RunTick();

@@ -151,7 +151,8 @@ Result<std::string> Store::Enqueue(std::string_view kind, std::string_view idemp
   return outbox_->back().id;
 }
 
-std::vector<Item> Store::pendingLocked(std::string_view kind, bool dueOnly, int limit) const {
+std::vector<Item> Store::pendingLocked(std::string_view kind, bool dueOnly, int limit,
+                                       const std::function<bool(const Item&)>& skip) const {
   std::vector<const Item*> found;
   if (outbox_) {
     auto now = clock_.Now();
@@ -162,6 +163,7 @@ std::vector<Item> Store::pendingLocked(std::string_view kind, bool dueOnly, int 
         auto at = parseISO(it.nextRetryAt);
         if (at && *at > now) continue;
       }
+      if (skip && skip(it)) continue;
       found.push_back(&it);
     }
   }
@@ -181,9 +183,9 @@ std::vector<Item> Store::pendingLocked(std::string_view kind, bool dueOnly, int 
   return out;
 }
 
-std::vector<Item> Store::ClaimPending(int limit) {
+std::vector<Item> Store::ClaimPending(int limit, const std::function<bool(const Item&)>& skip) {
   std::lock_guard lock(mu_);
-  return pendingLocked({}, true, limit);
+  return pendingLocked({}, true, limit, skip);
 }
 
 std::vector<Item> Store::ReadPendingByKind(std::string_view kind, int limit) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,7 +83,9 @@ class Store {
   Result<std::string> Enqueue(std::string_view kind, std::string_view idempotencyKey,
                               const ordered_json& payload);
   // Due pending items, oldest createdAt first, at most limit when limit > 0.
-  std::vector<Item> ClaimPending(int limit);
+  // Items for which skip holds are left alone and do not count towards the
+  // limit; skip runs under the store's lock and must not call the store.
+  std::vector<Item> ClaimPending(int limit, const std::function<bool(const Item&)>& skip = {});
   // Pending items of kind (due or not) with QueuedAt, ordered and cut like ClaimPending.
   std::vector<Item> ReadPendingByKind(std::string_view kind, int limit);
   // Removes the item; records key in processed when key and kind are non-empty.
@@ -108,7 +111,8 @@ class Store {
   void persistBestEffort();
   Item* findLocked(std::string_view id);
   void moveToDeadLocked(Item& item, std::string_view errorText, const std::string& now);
-  std::vector<Item> pendingLocked(std::string_view kind, bool dueOnly, int limit) const;
+  std::vector<Item> pendingLocked(std::string_view kind, bool dueOnly, int limit,
+                                  const std::function<bool(const Item&)>& skip = {}) const;
   std::string nowISO() const;
 
   std::mutex mu_;

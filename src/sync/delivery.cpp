@@ -9,6 +9,7 @@
 #include "core/logx.h"
 #include "outbox/outbox.h"
 #include "sync/abrechnung.h"
+#include "sync/ruecksatz.h"
 
 namespace orvo::sync {
 
@@ -202,6 +203,10 @@ void RegisterOutboxKinds() {
   outbox::Register(std::string(kKindAbrechnungUpload), [](const store::Item& item) {
     return handleAbrechnungUpload(item, store::Default());
   });
+  outbox::Register(std::string(kKindRuecksatz), [](const store::Item& item) {
+    return handleRuecksatz(item, store::Default());
+  });
+  outbox::SetHold(std::string(kKindRuecksatz), holdRuecksaetze);
 }
 
 }  // namespace orvo::sync

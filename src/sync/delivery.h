@@ -37,6 +37,12 @@ std::string proxyBaseURL();
 
 // POSTs value as JSON to proxyBaseURL() + path; gives the HTTP status.
 Result<int> proxyPostJSON(std::string_view path, const ordered_json& value);
+// GETs proxyBaseURL() + path; the status and the whole body.
+struct ProxyReply {
+  int status = 0;
+  std::string body;
+};
+Result<ProxyReply> proxyGet(std::string_view path);
 // POSTs the file as the multipart field "file" to proxyBaseURL() + path.
 Result<int> proxyUpload(const std::filesystem::path& file, std::string_view fileName,
                         std::string_view path);

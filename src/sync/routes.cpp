@@ -1,10 +1,13 @@
 #include "sync/routes.h"
 
 
+#include <map>
+
 #include "httpapi/json_io.h"
 #include "sync/abrechnung.h"
 #include "sync/config.h"
 #include "sync/folders.h"
+#include "sync/ruecksatz.h"
 #include "core/hook.h"
 #include "sync/runtime.h"
 #include "sync/status.h"
@@ -42,12 +45,15 @@ void handle(const http::Request& req, http::ResponseWriter& w) {
 }
 
 void getStatus(const http::Request&, http::ResponseWriter& w) {
-  json members = RuntimeStatusJSON(PublicRuntimeStatus());
-  if (auto ext = extensions(); ext.statusMembers) ext.statusMembers(members);
-  // Members in key order ("abrechnung" sorts first); the billing record keeps
-  // its own member order.
-  ordered_json body = {{"abrechnung", AbrechnungStatusJSON(PublicAbrechnungStatus())}};
-  for (auto& [k, v] : members.items()) body[k] = v;
+  // Members in key order; the billing and return-record objects keep their
+  // own member order.
+  std::map<std::string, ordered_json> members;
+  json runtime = RuntimeStatusJSON(PublicRuntimeStatus());
+  for (auto& [k, v] : runtime.items()) members[k] = v;
+  members["abrechnung"] = AbrechnungStatusJSON(PublicAbrechnungStatus());
+  members["ruecksatz"] = RuecksatzStatusJSON(PublicRuecksatzStatus());
+  ordered_json body = ordered_json::object();
+  for (auto& [k, v] : members) body[k] = std::move(v);
   httpapi::WriteJSON(w, 200, body);
 }
 

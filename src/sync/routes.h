@@ -20,7 +20,6 @@ void postConfig(const http::Request& req, http::ResponseWriter& w);
 // Members that other parts of the sync add to the answers, and the work they
 // start after a saved configuration; empty ones add nothing.
 struct RouteExtensions {
-  std::function<void(json& status)> statusMembers;  // e.g. the return records
   std::function<json()> smbStatus;                  // the "smb" member of GET /sync/config
   // Called after a completed setup is saved; starts the report as a
   // background task of the caller's task group and returns at once.

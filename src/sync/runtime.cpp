@@ -13,6 +13,7 @@
 #include "sync/folders.h"
 #include "core/hook.h"
 #include "sync/paths.h"
+#include "sync/ruecksatz.h"
 #include "sync/status.h"
 #include "sync/ticker.h"
 #include "sync/watcher.h"
@@ -222,8 +223,7 @@ void Runtime::beat() {
     return;
   }
   if (*status >= 400) kLog.Warn("Heartbeat failed", {{"status", *status}});
-  RuntimeExtensions ext = extensions();
-  if (ext.pullRuecksaetze) ext.pullRuecksaetze(LoadConfig());
+  (void)pullRuecksaetze(LoadConfig(), deps_.outbox);
 }
 
 namespace {

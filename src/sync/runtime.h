@@ -30,8 +30,6 @@ inline constexpr std::chrono::seconds kFolderCheckPause{5};
 struct RuntimeExtensions {
   // Adjusts the configuration before the folder check (may save it).
   std::function<Config(Config)> adoptFolders;
-  // After every heartbeat that reached the cloud.
-  std::function<void(const Config&)> pullRuecksaetze;
 };
 void SetRuntimeExtensions(RuntimeExtensions extensions);
 

@@ -88,6 +88,15 @@ Result<int> proxyPostJSON(std::string_view path, const ordered_json& value) {
   return post(std::move(req));
 }
 
+Result<ProxyReply> proxyGet(std::string_view path) {
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = proxyBaseURL() + std::string(path);
+  auto res = client().Do(req);
+  if (!res) return std::unexpected(res.error());
+  return ProxyReply{res->status, std::move(res->body)};
+}
+
 Result<int> proxyUpload(const std::filesystem::path& file, std::string_view fileName,
                         std::string_view path) {
   auto bytes = util::ReadFile(file);

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "env_guard.h"
 #include "fake_cloud.h"
+#include "gdt/gdt.h"
 #include "raw_client.h"
 #include "sandbox.h"
 #include "scrub/kvdt.h"
@@ -67,6 +68,15 @@ class SyncE2E : public ::testing::Test {
     return j.is_discarded() ? json::object() : j;
   }
   std::string Logs() const { return agent ? agent->Logs() : ""; }
+  // One member of GET /sync/status; an empty object when there is none.
+  json StatusMember(const std::string& name) {
+    testing::RawConnection c(agent->port());
+    c.Send("GET /sync/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = c.ReadAll();
+    auto at = reply.find("\r\n\r\n");
+    json j = json::parse(reply.substr(at == std::string::npos ? reply.size() : at + 4), nullptr, false);
+    return j.is_discarded() ? json::object() : j.value(name, json::object());
+  }
 
   testing::EnvGuard env;
   testing::FakeCloud cloud;
@@ -201,9 +211,90 @@ TEST_F(SyncE2E, StatusRouteShowsTheRuntime) {
   testing::RawConnection c(agent->port());
   c.Send("GET /sync/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string reply = c.ReadAll();
-  EXPECT_NE(reply.find("{\"abrechnung\":{\"ok\":false,\"hochgeladen\":false},\"running\":true}"),
+  EXPECT_NE(reply.find("{\"abrechnung\":{\"ok\":false,\"hochgeladen\":false},\"ruecksatz\":{\"offen\":0},"
+                       "\"running\":true}"),
             std::string::npos)
       << reply;
+}
+
+// Return records from the fake cloud into the outbound folder "out".
+class RuecksatzE2E : public SyncE2E {
+ protected:
+  RuecksatzE2E() {
+    fs::create_directories(box.dir / "out");
+    cloud.On("GET /api/v1/outbound/ruecksaetze/*", [](const testing::CloudRequest& r) {
+      std::string id = r.path.substr(std::string("/api/v1/outbound/ruecksaetze/").size());
+      id = id.substr(0, id.find('/'));
+      if (id == "R3") return CloudReply::Json(500, json::object());
+      return CloudReply::Text(200, "%PDF-1.4 " + id, "application/pdf");
+    });
+    cloud.On("POST /api/v1/outbound/ruecksaetze/*", CloudReply::Json(200, json::object()));
+  }
+  static json Record(const std::string& id) {
+    return {{"id", id},           {"patient_ref", "4711"}, {"nachname", "Schmidt"}, {"vorname", "Anna"},
+            {"geburtsdatum", "1970-12-24"}, {"ort", "Kiel"},  {"gdt_empfaenger", "T2MD"},
+            {"gdt_sender", "ORVO"}, {"nachweis_text", "Befund"}, {"inhalt", "Beleg"}};
+  }
+  void Pending(const json& list) {
+    cloud.On("GET /api/v1/outbound/ruecksaetze/pending", CloudReply::Json(200, list));
+  }
+  void StartWithOutbound() { Start({{"outbound_folder", (box.dir / "out").string()}}); }
+  size_t Results(const std::string& id) {
+    return cloud.Requests("POST /api/v1/outbound/ruecksaetze/" + id + "/result").size();
+  }
+  json RuecksatzStatus() { return StatusMember("ruecksatz"); }
+};
+
+TEST_F(RuecksatzE2E, RecordsArriveOneAtATimeAndAFailedDownloadWaitsForRetry) {
+  Pending(json::array({Record("R1"), Record("R2"), Record("R3")}));
+  StartWithOutbound();
+  fs::path gdtFile = box.dir / "out/T2MDOR.gdt";
+  ASSERT_TRUE(Eventually([&] { return Results("R1") == 1; })) << Logs();
+  fs::path pdf = box.dir / "out/Orvo-Beleg-R1.pdf";
+  EXPECT_EQ(testing::Slurp(pdf), "%PDF-1.4 R1");
+  auto expected = gdt::EncodeRuecksatz("T2MD", "ORVO", "4711", "Schmidt", "Anna", "1970-12-24", "Kiel", "Befund",
+                                       "Beleg", pdf.string());
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(testing::Slurp(gdtFile), *expected);
+  EXPECT_EQ(cloud.Requests("POST /api/v1/outbound/ruecksaetze/R1/result").at(0).headers.Get("Authorization"),
+            "Bearer term-7f3a");
+  EXPECT_EQ(Results("R2"), 0u) << "R2 waits while T2MDOR.gdt is there";
+  EXPECT_TRUE(cloud.Requests("POST /api/v1/patient/outbound").empty()) << "the agent's own files are no orders";
+
+  // Nothing wakes the worker when T2med takes the file: the next record goes
+  // with one of its 15 s passes (a kick's pass may take the place of one).
+  constexpr auto kTwoPasses = 40s;
+  fs::remove(gdtFile);  // T2med imports the record
+  ASSERT_TRUE(testing::Eventually([&] { return Results("R2") == 1; }, kTwoPasses)) << Logs();
+  EXPECT_TRUE(fs::exists(box.dir / "out/Orvo-Beleg-R2.pdf"));
+  fs::remove(gdtFile);
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return RuecksatzStatus().value("letzterFehler", "") == "ruecksatz pdf HTTP 500"; }, kTwoPasses))
+      << Logs();
+  json status = RuecksatzStatus();
+  EXPECT_EQ(status["offen"], 1);
+  EXPECT_TRUE(status.contains("letzterErfolg"));
+  json store = Store();
+  for (const auto& item : store["outbox"])
+    if (item["kind"] == "ruecksatz") {
+      EXPECT_EQ(item["status"], "pending");
+      EXPECT_EQ(item["attempts"], 1);
+    }
+  EXPECT_FALSE(fs::exists(gdtFile));
+}
+
+TEST_F(RuecksatzE2E, ElevenWaitingRecordsDoNotHoldUpAPatientCall) {
+  box.dir.Write("out/T2MDOR.gdt", "T2med has not taken the last one yet");
+  json list = json::array();
+  for (int i = 0; i < 11; ++i) list.push_back(Record("W" + std::to_string(i)));
+  Pending(list);
+  cloud.On("POST /api/v1/patient/call", CloudReply::Json(200, json::object()));
+  StartWithOutbound();
+  ASSERT_TRUE(Eventually([&] { return RuecksatzStatus().value("offen", 0) == 11; })) << Logs();
+  box.dir.Write("gdt/Zimmer1.gdt", XdtLine("8000", "6302") + XdtLine("3101", "Meier") + XdtLine("3102", "Paul"));
+  EXPECT_TRUE(Eventually([&] { return !cloud.Requests("POST /api/v1/patient/call").empty(); })) << Logs();
+  EXPECT_EQ(RuecksatzStatus()["offen"], 11);
+  EXPECT_TRUE(cloud.Requests("GET /api/v1/outbound/ruecksaetze/W0/pdf").empty());
 }
 
 // A small KVDT file with a patient's number, name and birth date.
@@ -217,14 +308,7 @@ std::string Kvdt() {
 class BillingE2E : public SyncE2E {
  protected:
   void StartBilling() { Start({{"abrechnung_folder", (box.dir / "abr").string()}}); }
-  json Status() {
-    testing::RawConnection c(agent->port());
-    c.Send("GET /sync/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    std::string reply = c.ReadAll();
-    auto at = reply.find("\r\n\r\n");
-    json j = json::parse(reply.substr(at == std::string::npos ? reply.size() : at + 4), nullptr, false);
-    return j.is_discarded() ? json::object() : j.value("abrechnung", json::object());
-  }
+  json Status() { return StatusMember("abrechnung"); }
 };
 
 TEST_F(BillingE2E, KvdtArrivesScrubbedAndTheRawFileGoesOnlyAfterAcceptance) {

@@ -55,13 +55,14 @@ TEST_F(RoutesTest, StatusShowsReasonAndFailedOnlyWhenSetAndTheBillingRecord) {
   setAbrechnungStatus({});
   setRuntimeStatus(true, "", {});
   EXPECT_EQ(Call("GET", "/sync/status").body,
-            "{\"abrechnung\":{\"ok\":false,\"hochgeladen\":false},\"running\":true}\n");
+            "{\"abrechnung\":{\"ok\":false,\"hochgeladen\":false},\"ruecksatz\":{\"offen\":0},"
+            "\"running\":true}\n");
   setRuntimeStatus(false, "folders_unreachable", {"\\\\srv\\gdt"});
   setAbrechnungStatus({.LastFile = "Z01.con", .OK = true, .Zeilen = 3});
   EXPECT_EQ(Call("GET", "/sync/status").body,
             "{\"abrechnung\":{\"lastFile\":\"Z01.con\",\"ok\":true,\"zeilen\":3,"
             "\"hochgeladen\":false},\"failed\":[\"\\\\\\\\srv\\\\gdt\"],"
-            "\"reason\":\"folders_unreachable\",\"running\":false}\n");
+            "\"reason\":\"folders_unreachable\",\"ruecksatz\":{\"offen\":0},\"running\":false}\n");
   setAbrechnungStatus({});
 }
 
