@@ -62,9 +62,9 @@ int Dispatch(const Selection& sel, std::ostream& out, std::ostream& err) {
     case Command::Version:
       out << config::ReadLocalVersion(config::OrvoHome()) << "\n";
       return 0;
-    case Command::Watchdog:
+    case Command::Watchdog: return runWatchdog();
     case Command::Update:
-      // The supervisor and the updater are not part of this build yet.
+      // The updater is not part of this build yet.
       err << sel.word << ": not available in this build\n";
       return 1;
     case Command::Unknown: break;

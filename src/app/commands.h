@@ -29,6 +29,9 @@ int Dispatch(const Selection& sel, std::ostream& out, std::ostream& err);
 // The server activity; returns when the shutdown signal fired or the listener failed.
 int runServer();
 
+// The supervisor activity; returns when the shutdown signal fired.
+int runWatchdog();
+
 // GET/any /health: ok, setupCompleted, syncEnabled, version.
 void healthHandler(const http::Request& req, http::ResponseWriter& w);
 

@@ -8,6 +8,7 @@
 #include "net/client.h"
 #include "sandbox.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace orvo {
 namespace {
@@ -33,6 +34,22 @@ TEST_F(AgentTest, VersionAndUnknownCommand) {
   ChildProcess unknown(ORVO_AGENT_BIN, {"frobnicate"}, box_.Vars(), out_.path());
   EXPECT_EQ(unknown.Wait(10s), 2);
   EXPECT_EQ(unknown.Stderr(), "unknown command \"frobnicate\"\n");
+}
+
+TEST_F(AgentTest, WatchdogRunsUntilSigterm) {
+  for (const char* word : {"watchdog", "supervise"}) {
+    auto vars = box_.Vars();
+    vars["ORVO_CHECK_TEST_MODE"] = "1";
+    ChildProcess p(ORVO_AGENT_BIN, {word}, vars, out_.path());
+    // It logs its start, then waits 15 s before the first check.
+    ASSERT_TRUE(testing::Eventually([&] { return p.Stdout().find("Orvo Local watchdog started") != std::string::npos; },
+                                    10s))
+        << word << ": " << p.Stdout() << p.Stderr();
+    EXPECT_TRUE(p.Running());
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0) << word;
+    EXPECT_EQ(p.Stdout(), "[watchdog] Orvo Local watchdog started\n") << word;
+  }
 }
 
 TEST_F(AgentTest, ServesHealthAndUIThenStopsOnSigterm) {
