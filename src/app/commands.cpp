@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "update/update.h"
 
 namespace orvo::app {
 
@@ -62,9 +63,9 @@ int Dispatch(const Selection& sel, std::ostream& out, std::ostream& err) {
     case Command::Version:
       out << config::ReadLocalVersion(config::OrvoHome()) << "\n";
       return 0;
+    case Command::Update: return update::runUpdate(sel.rest, out, err);
     case Command::Watchdog:
-    case Command::Update:
-      // The supervisor and the updater are not part of this build yet.
+      // The supervisor is not part of this build yet.
       err << sel.word << ": not available in this build\n";
       return 1;
     case Command::Unknown: break;
