@@ -98,7 +98,7 @@ bool isUnsafeEntry(std::string_view name) { return !entryRelativePath(name).has_
 
 Result<> unzip(const fs::path& zipPath, const fs::path& dir, const UnzipLimits& limits) {
   int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> z(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
+  std::unique_ptr<zip_t, ZipCloser> z(zip_open(zipPath.string().c_str(), ZIP_RDONLY, &code));
   if (!z) {
     zip_error_t err;
     zip_error_init_with_code(&err, code);

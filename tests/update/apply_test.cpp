@@ -23,14 +23,7 @@ namespace orvo::update {
 namespace {
 
 using namespace std::chrono_literals;
-using orvo::testing::CloudReply;
-using orvo::testing::FakeClock;
-using orvo::testing::FakeCloud;
-using orvo::testing::SandboxEnv;
-using orvo::testing::SigningKey;
-using orvo::testing::Slurp;
-using orvo::testing::WriteZip;
-using orvo::testing::ZipEntry;
+using namespace orvo::testing;
 
 // Every file below dir with its content.
 std::map<std::string, std::string> Snapshot(const fs::path& dir) {
@@ -83,8 +76,8 @@ class UpdateTest : public ::testing::Test {
   }
 
   std::vector<std::string> Actions() {
-    std::lock_guard g(mu);
-    return actions;
+    std::lock_guard g(mu_);
+    return actions_;
   }
 
   SandboxEnv box;
@@ -96,11 +89,11 @@ class UpdateTest : public ::testing::Test {
 
  private:
   void record(const std::string& what) {
-    std::lock_guard g(mu);
-    actions.push_back(what);
+    std::lock_guard g(mu_);
+    actions_.push_back(what);
   }
-  std::mutex mu;
-  std::vector<std::string> actions;
+  std::mutex mu_;
+  std::vector<std::string> actions_;
 };
 
 TEST_F(UpdateTest, SwapsInTheNewVersionAndKeepsTheOldOne) {

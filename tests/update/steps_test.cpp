@@ -16,13 +16,7 @@ namespace orvo::update {
 namespace {
 
 using namespace std::chrono_literals;
-using orvo::testing::CloudReply;
-using orvo::testing::FakeClock;
-using orvo::testing::FakeCloud;
-using orvo::testing::Slurp;
-using orvo::testing::TempDir;
-using orvo::testing::WriteZip;
-using orvo::testing::ZipEntry;
+using namespace orvo::testing;
 
 TEST(Manifest, VersionsDifferAfterTrimming) {
   EXPECT_FALSE(IsUpdateAvailable(" 1.2.0\n", "1.2.0 "));
