@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "update/update.h"
 
 namespace orvo::app {
 
@@ -63,10 +64,7 @@ int Dispatch(const Selection& sel, std::ostream& out, std::ostream& err) {
       out << config::ReadLocalVersion(config::OrvoHome()) << "\n";
       return 0;
     case Command::Watchdog: return runWatchdog();
-    case Command::Update:
-      // The updater is not part of this build yet.
-      err << sel.word << ": not available in this build\n";
-      return 1;
+    case Command::Update: return update::runUpdate(sel.rest, out, err);
     case Command::Unknown: break;
   }
   err << "unknown command " << Quote(sel.word) << "\n";

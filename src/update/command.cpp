@@ -1,0 +1,137 @@
+// The update command: its flags, where the update server is, and the printed
+// result.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "core/config.h"
+#include "core/json.h"
+#include "core/logx.h"
+#include "core/util.h"
+#include "update/update.h"
+
+namespace orvo::update {
+
+namespace {
+
+const logx::Logger kLog("orvo-local");
+
+struct Flag {
+  std::string name;
+  std::string usage;
+  std::string value;
+  std::string defaultValue;
+};
+
+void printUsage(std::ostream& err, const std::vector<Flag>& flags) {
+  err << "Usage of update:\n";
+  for (const auto& f : flags) {
+    err << "  -" << f.name << " string\n    \t" << f.usage;
+    if (!f.defaultValue.empty()) err << " (default " << DumpJSON(json(f.defaultValue)) << ")";
+    err << "\n";
+  }
+}
+
+enum class Parsed { Ok, Help, Bad };
+
+// One or two dashes, the value after "=" or as the next argument; parsing
+// stops at the first argument that is not a flag and after "--".
+Parsed parseFlags(const std::vector<std::string>& args, std::vector<Flag>& flags, std::ostream& err) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      err << "bad flag syntax: " << arg << "\n";
+      return Parsed::Bad;
+    }
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    auto flag = std::find_if(flags.begin(), flags.end(), [&](const Flag& f) { return f.name == name; });
+    if (flag == flags.end()) {
+      if (name == "h" || name == "help") return Parsed::Help;
+      err << "flag provided but not defined: -" << name << "\n";
+      return Parsed::Bad;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        err << "flag needs an argument: -" << name << "\n";
+        return Parsed::Bad;
+      }
+      value = args[++i];
+    }
+    flag->value = *value;
+  }
+  return Parsed::Ok;
+}
+
+}  // namespace
+
+std::string ResultJSON(const UpdateResult& r) {
+  ordered_json out = {{"updated", r.Updated}, {"version", r.Version}};
+  if (!r.Reason.empty()) out["reason"] = r.Reason;
+  return DumpJSON(out);
+}
+
+std::string defaultOrvoBase() {
+  std::string base = config::EnvOr("ORVO_BASE", "");
+  if (!base.empty()) return base;
+  return config::OrvoHome().parent_path().string();
+}
+
+std::string updateURLFromConfig() {
+  std::string url = config::EnvOr("ORVO_UPDATE_URL", "");
+  if (!url.empty()) return url;
+  auto text = util::ReadFile(config::OrvoHome() / "config.json");
+  if (!text) return "";
+  json doc = json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return "";
+  auto it = doc.find("updateServerUrl");
+  if (it == doc.end() || !it->is_string()) return "";
+  return std::string(util::Trim(it->get<std::string>()));
+}
+
+UpdateOptions DefaultUpdateOptions() {
+  UpdateOptions o;
+  o.stopServices = StopServices;
+  o.startServices = StartServices;
+  o.port = config::Port();
+  long long ms = config::EnvIntOr("ORVO_UPDATE_HEALTH_TIMEOUT_MS", 0);
+  if (ms > 0) o.healthTimeout = std::chrono::milliseconds(ms);
+  o.publicKey = config::EnvOr(kPublicKeyVariable, "");
+  return o;
+}
+
+int runUpdate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::vector<Flag> flags = {
+      {.name = "url", .usage = "update server base URL (…/latest.json)"},
+      {.name = "base", .usage = "Orvo install base (contains current/, previous/)", .defaultValue = defaultOrvoBase()},
+  };
+  flags[1].value = flags[1].defaultValue;
+  switch (parseFlags(args, flags, err)) {
+    case Parsed::Ok: break;
+    case Parsed::Help: printUsage(err, flags); return 0;
+    case Parsed::Bad: printUsage(err, flags); return 2;
+  }
+  std::string url = flags[0].value.empty() ? updateURLFromConfig() : flags[0].value;
+  if (url.empty()) {
+    kLog.Warn("No update server configured (ORVO_UPDATE_URL, --url or config.json).");
+    return 0;
+  }
+  auto result = ApplyUpdate(flags[1].value, url);
+  if (!result) {
+    kLog.Error("Update failed", {{"error", result.error().message}});
+    return 1;
+  }
+  out << ResultJSON(*result) << "\n";
+  return 0;
+}
+
+}  // namespace orvo::update

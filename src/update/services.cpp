@@ -1,0 +1,50 @@
+// Stopping and starting the agent around the swap. On Windows the agent runs
+// as the scheduled task or service "OrvoLocal" next to the kiosk task; on
+// Linux it is a systemd unit. The results are only logged: a service that
+// did not stop shows up as a failed swap or health wait.
+
+#include "core/config.h"
+#include "core/logx.h"
+#include "platform/process.h"
+#include "update/update.h"
+
+namespace orvo::update {
+
+namespace {
+
+constexpr platform::TimeLimit kActionLimit = std::chrono::seconds(60);
+const logx::Logger kLog("updater");
+
+void report(const char* action, const platform::RunResult& r) {
+  if (r.success) return;
+  kLog.Warn(action, {{"error", r.error ? r.error->message : ""}, {"stderr", r.stderr_text}});
+}
+
+#ifdef _WIN32
+constexpr std::string_view kStopScript =
+    "Stop-ScheduledTask -TaskName 'Orvo Local Kiosk' -ErrorAction SilentlyContinue; Get-Process -Name "
+    "'msedge','MicrosoftEdge','chrome' -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction "
+    "SilentlyContinue; Stop-ScheduledTask -TaskName 'OrvoLocal' -ErrorAction SilentlyContinue; Stop-Service -Name "
+    "'OrvoLocal' -Force -ErrorAction SilentlyContinue; Start-Sleep -Seconds 2";
+constexpr std::string_view kStartScript =
+    "$task = Get-ScheduledTask -TaskName 'OrvoLocal' -ErrorAction SilentlyContinue; if ($task) { "
+    "Start-ScheduledTask -TaskName 'OrvoLocal' -ErrorAction Stop } else { Start-Service -Name 'OrvoLocal' "
+    "-ErrorAction Stop }; $kiosk = Get-ScheduledTask -TaskName 'Orvo Local Kiosk' -ErrorAction SilentlyContinue; "
+    "if ($kiosk) { Start-ScheduledTask -TaskName 'Orvo Local Kiosk' -ErrorAction SilentlyContinue }";
+
+platform::RunResult stopAction() { return platform::RunPowerShell(kActionLimit, kStopScript); }
+platform::RunResult startAction() { return platform::RunPowerShell(kActionLimit, kStartScript); }
+#else
+// The unit is one argument of systemctl, never part of a shell text.
+std::string serviceUnit() { return config::EnvOr("ORVO_SERVICE_UNIT", "orvo-agent.service"); }
+
+platform::RunResult stopAction() { return platform::Run(kActionLimit, "systemctl", {"stop", serviceUnit()}); }
+platform::RunResult startAction() { return platform::Run(kActionLimit, "systemctl", {"start", serviceUnit()}); }
+#endif
+
+}  // namespace
+
+void StopServices() { report("Stopping the agent failed", stopAction()); }
+void StartServices() { report("Starting the agent failed", startAction()); }
+
+}  // namespace orvo::update
