@@ -78,17 +78,19 @@ TEST_F(RuntimeTest, UnreachableFoldersFailAfterThreeAttemptsTenSecondsApart) {
   auto rt = Make();
   std::atomic<bool> done = false;
   auto begin = clock.Now();
-  Clock::time_point end;
   std::jthread t([&] {
     rt->Start({});
-    end = clock.Now();
     done = true;
   });
-  AdvanceUntil([&] { return done.load(); }, std::chrono::milliseconds(100));
+  // Two pauses between the three checks, each on the clock.
+  for (int pause = 1; pause < kFolderCheckAttempts; ++pause) {
+    EXPECT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_FALSE(done);
+    clock.Advance(kFolderCheckPause);
+  }
   t.join();
-  auto took = end - begin;
-  EXPECT_GE(took, seconds(10));
-  EXPECT_LT(took, seconds(12));
+  EXPECT_EQ(clock.Now() - begin, seconds(10));
+  EXPECT_EQ(clock.Sleepers(), 0u);
   EXPECT_EQ(PublicRuntimeStatus(),
             (RuntimeStatus{false, "folders_unreachable", {(env.dir / "share/gdt").string()}}));
   EXPECT_TRUE(cloud.Requests().empty());
