@@ -134,12 +134,17 @@ Outcome<json> apsRequest(std::string_view method, const std::string& url,
   return reply.is_object() ? reply : json::object();
 }
 
-Outcome<json> fetchVersions(const Config& cfg) {
-  auto reply = apsRequest("GET", baseURL(cfg) + "/selfcheckin/v1/start/versionenabfragen",
-                          apsHeaders(cfg), std::nullopt, kApsCallLimit);
-  if (!reply) return reply;
-  if (auto ok = assertT2medOk(*reply, "versionenabfragen"); !ok) return Unexpected(ok.error());
+Outcome<json> apsCall(const Config& cfg, std::string_view method, std::string_view path,
+                      const std::optional<json>& body, std::string_view operation, milliseconds timeout) {
+  auto reply = apsRequest(method, baseURL(cfg) + std::string(path), apsHeaders(cfg), body, timeout);
+  if (!reply || operation.empty()) return reply;
+  if (auto ok = assertT2medOk(*reply, operation); !ok) return Unexpected(ok.error());
   return reply;
+}
+
+Outcome<json> fetchVersions(const Config& cfg) {
+  return apsCall(cfg, "GET", "/selfcheckin/v1/start/versionenabfragen", std::nullopt, "versionenabfragen",
+                 kApsCallLimit);
 }
 
 }  // namespace orvo::t2med

@@ -80,6 +80,12 @@ Outcome<json> apsRequest(std::string_view method, const std::string& url,
                          const http::Headers& headers, const std::optional<json>& body,
                          milliseconds timeout);
 
+// One call of a self-check-in path below baseURL(cfg), with the
+// configuration's headers; the business status is checked when operation is
+// not empty.
+Outcome<json> apsCall(const Config& cfg, std::string_view method, std::string_view path,
+                      const std::optional<json>& body, std::string_view operation, milliseconds timeout);
+
 // GET .../selfcheckin/v1/start/versionenabfragen, business status checked.
 Outcome<json> fetchVersions(const Config& cfg);
 

@@ -15,10 +15,6 @@ namespace {
 
 constexpr auto kCardLimit = std::chrono::seconds(600);
 
-std::unexpected<Failure> failure(std::string message) {
-  return Unexpected(Error{ErrorCode::InvalidArgument, std::move(message)});
-}
-
 // Handles whose card read is running.
 std::mutex inProgressMu;
 std::set<std::string, std::less<>> inProgress;
@@ -35,18 +31,15 @@ void endCheckin(std::string_view handle) {
 
 Outcome<Config> loadForCheckin() {
   auto cfg = loadConfig();
-  if (!cfg) return failure("No T2med config found");
+  if (!cfg) return Refused("No T2med config found");
   if (auto ok = requireCheckinConfig(*cfg); !ok) return Unexpected(ok.error());
   return *cfg;
 }
 
+// POSTs body to a check-in path; the business status is checked for operation.
 Outcome<json> call(const Config& cfg, std::string_view path, const json& body,
                    std::string_view operation, std::chrono::milliseconds limit) {
-  auto reply = apsRequest("POST", baseURL(cfg) + "/selfcheckin/v1/checkin/" + std::string(path),
-                          apsHeaders(cfg), body, limit);
-  if (!reply) return reply;
-  if (auto ok = assertT2medOk(*reply, operation); !ok) return Unexpected(ok.error());
-  return reply;
+  return apsCall(cfg, "POST", "/selfcheckin/v1/checkin/" + std::string(path), body, operation, limit);
 }
 
 Outcome<json> ejectCard(const Config& cfg, const json& body) {
@@ -71,7 +64,7 @@ std::string firstNonEmpty(const json* patient, const json* card, std::string_vie
 
 Outcome<> requireCheckinConfig(const Config& cfg) {
   for (const char* key : {"stationId", "doctorRoleId", "treatmentLocationId", "terminalId"})
-    if (!truthy(member(cfg, key))) return failure(fmt::format("T2med not configured: missing {}", key));
+    if (!truthy(member(cfg, key))) return Refused(fmt::format("T2med not configured: missing {}", key));
   return {};
 }
 
@@ -109,14 +102,14 @@ Outcome<json> RequestCheckin(std::string_view note) {
   auto reply = call(*cfg, "karteanfordern", body, "karteanfordern", kCardLimit);
   if (!reply) return reply;
   std::string handle = asString(member(*reply, "sitzungHandle"));
-  if (handle.empty()) return failure("T2med: missing sitzungHandle from karteanfordern");
+  if (handle.empty()) return Refused("T2med: missing sitzungHandle from karteanfordern");
   return json{{"sitzungHandle", handle}};
 }
 
 Outcome<ordered_json> PerformCheckin(std::string_view sitzungHandle) {
   auto cfg = loadForCheckin();
   if (!cfg) return Unexpected(cfg.error());
-  if (sitzungHandle.empty()) return failure("Missing required field: sitzungHandle (call requestCheckin first)");
+  if (sitzungHandle.empty()) return Refused("Missing required field: sitzungHandle (call requestCheckin first)");
   if (!beginCheckin(sitzungHandle))
     return Unexpected(Error{ErrorCode::AlreadyExists, std::string(kCheckinInProgress)});
   struct End {
@@ -126,8 +119,8 @@ Outcome<ordered_json> PerformCheckin(std::string_view sitzungHandle) {
 
   const json body = checkinPayload(*cfg, sitzungHandle);
   const auto& log = detail::logger();
-  auto read = apsRequest("POST", baseURL(*cfg) + "/selfcheckin/v1/checkin/karteeinlesen", apsHeaders(*cfg),
-                         body, kCardLimit);
+  // The business status of the read is checked below, after the eject.
+  auto read = call(*cfg, "karteeinlesen", body, "", kCardLimit);
   if (!read) {
     if (auto ejected = ejectCard(*cfg, body); !ejected)
       log.Error("karteauswerfen after karteeinlesen transport error failed.",
@@ -151,7 +144,7 @@ Outcome<ordered_json> PerformCheckin(std::string_view sitzungHandle) {
                         {"birthDate", firstNonEmpty(patient, card, "geburtsdatum")},
                         {"patientNumber", asString(objectMember(patient, "nummer"))}};
   for (const char* key : {"firstName", "lastName", "birthDate"})
-    if (reply[key].get<std::string>().empty()) return failure("Patient data could not be read");
+    if (reply[key].get<std::string>().empty()) return Refused("Patient data could not be read");
   return reply;
 }
 
@@ -160,8 +153,8 @@ Outcome<json> CreateWaitingRoomEntry(std::string_view sitzungHandle, std::string
   auto cfg = loadForCheckin();
   if (!cfg) return Unexpected(cfg.error());
   json room = resolveWartebereichId(*cfg, wartebereichId);
-  if (!truthy(room)) return failure("T2med not configured: missing waitingRoomId");
-  if (sitzungHandle.empty()) return failure("Missing required field: sitzungHandle (call requestCheckin first)");
+  if (!truthy(room)) return Refused("T2med not configured: missing waitingRoomId");
+  if (sitzungHandle.empty()) return Refused("Missing required field: sitzungHandle (call requestCheckin first)");
   json body = checkinPayload(*cfg, sitzungHandle);
   body["wartebereichId"] = room;
   body["notiz"] = note;

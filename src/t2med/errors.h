@@ -59,6 +59,11 @@ inline std::unexpected<Failure> Unexpected(Failure f) {
   return std::unexpected<Failure>(std::move(f));
 }
 
+// A plain failure with message, such as a missing field.
+inline std::unexpected<Failure> Refused(std::string message) {
+  return Unexpected(Error{ErrorCode::InvalidArgument, std::move(message)});
+}
+
 // The non-blank texts of statusText, message, meldung, fehlermeldung,
 // fehlertext, beschreibung and detail, trimmed, joined with " — ".
 std::string t2medResponseText(const json& reply);

@@ -26,11 +26,6 @@ std::string text(const json& body, std::string_view key) {
   return asString(member(body, key));
 }
 
-json value(const json& body, std::string_view key) {
-  const json* v = member(body, key);
-  return v ? *v : json(nullptr);
-}
-
 // What a route logs and answers when its operation fails.
 struct RouteTexts {
   std::string_view errorLog;
@@ -97,7 +92,7 @@ void handle(const http::Request& req, http::ResponseWriter& w, TaskGroup& tasks)
   if (get && path == "/t2med/structure") return reply(w, kStructure, GetStructure());
   if (post && path == "/t2med/terminals") {
     json body = decodeBody(req);
-    return reply(w, kTerminals, GetTerminals(value(body, "doctorRoleId"), value(body, "treatmentLocationId")));
+    return reply(w, kTerminals, GetTerminals(memberOrNull(body, "doctorRoleId"), memberOrNull(body, "treatmentLocationId")));
   }
   if (get && path == "/t2med/waiting-room") return reply(w, kWaitingRoom, GetWaitingRooms());
   if (post && path == "/t2med/complete") {

@@ -18,21 +18,12 @@ constexpr std::string_view kMinApsVersion = "25.4.0";
 
 Hook<std::function<void()>> setupCompletedHook;
 
-std::unexpected<Failure> failure(std::string message) {
-  return Unexpected(Error{ErrorCode::InvalidArgument, std::move(message)});
-}
-
-json valueOf(const json& obj, std::string_view key) {
-  const json* v = member(obj, key);
-  return v ? *v : json(nullptr);
-}
-
 // The configuration of a station that has logged in.
 Outcome<Config> loadLoggedIn() {
   auto cfg = loadConfig();
-  if (!cfg) return failure("No T2med config found");
+  if (!cfg) return Refused("No T2med config found");
   if (!truthy(member(*cfg, "stationId")))
-    return failure("T2med not configured: missing stationId (call auth first)");
+    return Refused("T2med not configured: missing stationId (call auth first)");
   return *cfg;
 }
 
@@ -41,12 +32,8 @@ Outcome<> save(const Config& cfg) {
   return {};
 }
 
-Outcome<json> post(const Config& cfg, std::string_view path, const json& body,
-                   std::string_view operation) {
-  auto reply = apsRequest("POST", baseURL(cfg) + std::string(path), apsHeaders(cfg), body, kApsCallLimit);
-  if (!reply || operation.empty()) return reply;
-  if (auto ok = assertT2medOk(*reply, operation); !ok) return Unexpected(ok.error());
-  return reply;
+Outcome<json> post(const Config& cfg, std::string_view path, const json& body, std::string_view operation) {
+  return apsCall(cfg, "POST", path, body, operation, kApsCallLimit);
 }
 
 // Text values that are empty become null.
@@ -66,7 +53,7 @@ Outcome<json> Authenticate(const json& body) {
   for (const auto& [name, value] : {std::pair{"host", &host}, std::pair{"username", &username},
                                     std::pair{"password", &password}, std::pair{"apiKey", &apiKey},
                                     std::pair{"stationName", &stationName}})
-    if (value->empty()) return failure(fmt::format("Missing required field: {}", name));
+    if (value->empty()) return Refused(fmt::format("Missing required field: {}", name));
 
   ResetApsPins();
   Config cfg = {{"host", host},
@@ -79,16 +66,16 @@ Outcome<json> Authenticate(const json& body) {
   auto versions = fetchVersions(cfg);
   if (!versions) return Unexpected(versions.error());
   std::string apsVersion = asString(member(*versions, "apsVersion"));
-  if (apsVersion.empty()) return failure("T2med versionenabfragen returned no apsVersion");
+  if (apsVersion.empty()) return Refused("T2med versionenabfragen returned no apsVersion");
   if (compareVersions(apsVersion, kMinApsVersion) < 0)
-    return failure(fmt::format("T2med APS version {} is not supported (requires >= {})", apsVersion,
+    return Refused(fmt::format("T2med APS version {} is not supported (requires >= {})", apsVersion,
                                kMinApsVersion));
   cfg["apsVersion"] = apsVersion;
 
   auto station = post(cfg, "/selfcheckin/v1/start/stationanmelden", json{{"name", stationName}},
                       "stationanmelden");
   if (!station) return Unexpected(station.error());
-  cfg["stationId"] = valueOf(*station, "stationId");
+  cfg["stationId"] = memberOrNull(*station, "stationId");
   if (auto saved = save(cfg); !saved) return Unexpected(saved.error());
   return json{{"stationId", cfg["stationId"]}};
 }
@@ -101,8 +88,8 @@ Outcome<json> GetStructure() {
 }
 
 Outcome<json> GetTerminals(const json& doctorRoleId, const json& treatmentLocationId) {
-  if (!truthy(doctorRoleId)) return failure("Missing required field: doctorRoleId");
-  if (!truthy(treatmentLocationId)) return failure("Missing required field: treatmentLocationId");
+  if (!truthy(doctorRoleId)) return Refused("Missing required field: doctorRoleId");
+  if (!truthy(treatmentLocationId)) return Refused("Missing required field: treatmentLocationId");
   auto cfg = loadLoggedIn();
   if (!cfg) return Unexpected(cfg.error());
   // The choice is kept even when the query then fails.
@@ -118,9 +105,9 @@ Outcome<json> GetTerminals(const json& doctorRoleId, const json& treatmentLocati
 
 Outcome<json> GetWaitingRooms() {
   auto cfg = loadConfig();
-  if (!cfg) return failure("No T2med config found");
+  if (!cfg) return Refused("No T2med config found");
   for (const char* key : {"stationId", "doctorRoleId", "treatmentLocationId"})
-    if (!truthy(member(*cfg, key))) return failure(fmt::format("T2med not configured: missing {}", key));
+    if (!truthy(member(*cfg, key))) return Refused(fmt::format("T2med not configured: missing {}", key));
   return post(*cfg, "/selfcheckin/v1/einrichten/wartebereicheabfragen",
               json{{"stationId", (*cfg)["stationId"]},
                    {"arztrolleId", (*cfg)["doctorRoleId"]},
@@ -130,7 +117,7 @@ Outcome<json> GetWaitingRooms() {
 
 Outcome<> CompleteSetup(const json& body) {
   for (const char* key : {"terminalId", "slotNr", "waitingRoomId"})
-    if (!truthy(member(body, key))) return failure(fmt::format("Missing required field: {}", key));
+    if (!truthy(member(body, key))) return Refused(fmt::format("Missing required field: {}", key));
   auto cfg = loadLoggedIn();
   if (!cfg) return Unexpected(cfg.error());
   for (const char* key : {"terminalId", "slotNr", "waitingRoomId"}) (*cfg)[key] = body[key];
@@ -178,15 +165,15 @@ json SnapshotFields() {
       {"port", portOf(*cfg)},
       {"username", textOrNull(*cfg, "username")},
       {"stationName", textOrNull(*cfg, "stationName")},
-      {"stationId", valueOf(*cfg, "stationId")},
+      {"stationId", memberOrNull(*cfg, "stationId")},
       {"apsVersion", textOrNull(*cfg, "apsVersion")},
-      {"doctorRoleId", valueOf(*cfg, "doctorRoleId")},
+      {"doctorRoleId", memberOrNull(*cfg, "doctorRoleId")},
       {"doctorRoleName", textOrNull(*cfg, "doctorRoleName")},
-      {"treatmentLocationId", valueOf(*cfg, "treatmentLocationId")},
+      {"treatmentLocationId", memberOrNull(*cfg, "treatmentLocationId")},
       {"treatmentLocationName", textOrNull(*cfg, "treatmentLocationName")},
-      {"t2medTerminalId", valueOf(*cfg, "terminalId")},
+      {"t2medTerminalId", memberOrNull(*cfg, "terminalId")},
       {"t2medTerminalName", textOrNull(*cfg, "terminalName")},
-      {"waitingRoomId", valueOf(*cfg, "waitingRoomId")},
+      {"waitingRoomId", memberOrNull(*cfg, "waitingRoomId")},
       {"waitingRoomName", textOrNull(*cfg, "waitingRoomName")},
       {"slotNr", slot && !slot->is_null() ? *slot : json(0)},
       {"api_key_set", truthy(member(*cfg, "apiKey"))},

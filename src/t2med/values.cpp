@@ -27,6 +27,11 @@ const json* member(const json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+json memberOrNull(const json& obj, std::string_view key) {
+  const json* v = member(obj, key);
+  return v ? *v : json(nullptr);
+}
+
 bool truthy(const json* v) {
   return v && truthy(*v);
 }

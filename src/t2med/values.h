@@ -31,6 +31,8 @@ std::int64_t toInt(const json& v);
 
 // The member key of an object, or nullptr.
 const json* member(const json& obj, std::string_view key);
+// A copy of the member key, or null.
+json memberOrNull(const json& obj, std::string_view key);
 
 // The configured port: 16567 when "port" is absent or not truthy.
 std::int64_t portOf(const json& cfg);
