@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/file_digest.h"
 #include "core/json.h"
 #include "core/util.h"
 #include "net/client.h"
@@ -60,17 +61,7 @@ std::string contentHashKey(std::string_view kind, std::initializer_list<std::str
 }
 
 Result<std::string> hashFileContent(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(ErrorCode::NotFound, "open " + path.string() + ": cannot read file");
-  MdCtx ctx = newSha256();
-  if (!ctx) return Fail(ErrorCode::Internal, "sha256 unavailable");
-  std::string buf(1 << 20, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return Fail(ErrorCode::Unavailable, "read " + path.string() + ": read error");
-  return finish(ctx.get());
+  return util::Sha256File(path);
 }
 
 std::string proxyBaseURL() {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 
+#include "core/file_digest.h"
 #include "core/util.h"
 #include "net/client.h"
 #include "platform/base64.h"
@@ -29,9 +30,7 @@ Result<> downloadFile(const std::string& url, const fs::path& path) {
 }
 
 Result<std::string> sha256File(const fs::path& path) {
-  auto bytes = util::ReadFile(path);
-  if (!bytes) return Fail(bytes.error());
-  return util::Sha256Hex(*bytes);
+  return util::Sha256File(path);
 }
 
 namespace {
