@@ -139,8 +139,9 @@ TEST_F(RuntimeTest, RunningSendsAHeartbeatAtOnceThenEvery300Seconds) {
   clock.Advance(seconds(1));
   EXPECT_TRUE(cloud.WaitForRequests(kBeat, 2));
 
-  rt->Stop();  // joins both loops
+  rt->Stop();  // joins the watcher; the heartbeat task may still finish its beat
   EXPECT_EQ(PublicRuntimeStatus(), (RuntimeStatus{false, "stopped", {}}));
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return rt->FinishingBeats() == 0; }));
   EXPECT_EQ(clock.Sleepers(), 0u);
   clock.Advance(seconds(600));
   EXPECT_EQ(cloud.Requests(kBeat).size(), 2u);
