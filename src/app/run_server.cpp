@@ -11,6 +11,8 @@
 #include "kiosk/tracker.h"
 #include "net/client.h"
 #include "sync/runtime.h"
+#include "sync/smb.h"
+#include "sync/snapshot.h"
 
 namespace orvo::app {
 
@@ -28,6 +30,13 @@ struct ListenerResult {
 int runServer() {
   ShutdownSignal signal;
   std::stop_token stop = signal.token();
+
+  // The share is connected again before anything opens the sync folders.
+  if (auto boot = sync::EnsureSmbMappingOnBoot(); boot.error) {
+    kLog.Warn("SMB remap on boot skipped", logx::Meta{{"error", boot.error->message}});
+  } else if (boot.applied) {
+    kLog.Info("SMB mapping re-applied on boot");
+  }
 
   kiosk::Tracker tracker;
   // Background tasks that routes start; joined before this function returns.
@@ -52,6 +61,7 @@ int runServer() {
   SystemClock().SleepFor(std::chrono::milliseconds(300), stop);
   sync::StartRuntime(stop);
   StartOutboxWorker(stop);
+  tasks.Spawn("setup snapshot", [](std::stop_token) { sync::ReportSetupSnapshotIfReady(); });
 
   std::unique_lock lk(result->mu);
   result->cv.wait(lk, stop, [&] { return result->value.has_value(); });

@@ -11,8 +11,11 @@
 #include "sync/delivery.h"
 #include "sync/routes.h"
 #include "sync/runtime.h"
+#include "sync/smb.h"
+#include "sync/snapshot.h"
 #include "t2med/config.h"
 #include "t2med/routes.h"
+#include "t2med/setup.h"
 #include "t2med/terminal_error.h"
 
 namespace orvo::app {
@@ -21,7 +24,12 @@ Result<> InstallHooks() {
   sync::RegisterOutboxKinds();
   t2med::RegisterOutboxKinds();
   sync::SetTokenSource([] { return cert::LoadToken(); });
-  identity::SetPurgeHooks({.deleteT2medConfig = [] { t2med::DeleteConfig(); }});
+  identity::SetPurgeHooks({.deleteT2medConfig = [] { t2med::DeleteConfig(); },
+                           .clearSmbMapping = [] { sync::ClearSmbMapping(); }});
+  sync::SetSnapshotSources({.t2medSetupExists = [] { return t2med::SetupExists(); },
+                            .t2medFields = [] { return t2med::SnapshotFields(); }});
+  // The station setup runs this on a task of its own once a setup completes.
+  t2med::SetSetupCompletedHook([] { sync::ReportSetupSnapshotIfReady(); });
   // Failures that the cloud should hear about go through the outbox.
   SetTerminalErrorReporter([](const TerminalErrorReport& r) { t2med::QueueTerminalError(r); });
 
@@ -39,6 +47,12 @@ void RegisterRoutes(http::Router& mux, TaskGroup& tasks, kiosk::Tracker& tracker
                           }});
   proxy::Register(mux);
   kiosk::Register(mux, tracker);
+  // A completed setup, by the sync routes or the station setup, reports the
+  // setup snapshot in the background.
+  auto reportSnapshot = [&tasks] {
+    tasks.Spawn("setup snapshot", [](std::stop_token) { sync::ReportSetupSnapshotIfReady(); });
+  };
+  sync::SetRouteExtensions({.reportSetupSnapshot = reportSnapshot});
   mux.Handle("/sync/", httpapi::Guard(sync::handle));
   t2med::Register(mux, tasks);
 }

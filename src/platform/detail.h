@@ -44,6 +44,8 @@ struct Outcome {
 
 // The RunResult for captured output and how the program ended.
 RunResult finishRun(std::string_view out, std::string_view err, Outcome outcome);
+// s without surrounding white space.
+std::string trimmedText(std::string_view s);
 
 // A RunResult that carries only an error.
 RunResult failedRun(Error error);

@@ -6,8 +6,10 @@
 
 namespace orvo::platform {
 
-// The UNC path (\\server\share) a drive letter is mapped to, or empty when the
-// drive is not a mapped network drive. Linux has no drive letters: always empty.
+// The UNC path (\\server\share) a drive letter is mapped to (also while a
+// remembered mapping is disconnected), "NETWORK" for a network drive whose
+// share cannot be read, or empty for any other drive. Linux has no drive
+// letters: always empty.
 std::string NetworkDriveUNC(std::string_view drive);
 
 }  // namespace orvo::platform

@@ -30,6 +30,10 @@ struct RunResult {
   std::optional<Error> error;  // none on success
 };
 
+// What a failed run said: the non-empty ones of standard error, standard
+// output and the error's message, each trimmed, joined with single blanks.
+std::string FailureText(const RunResult& r);
+
 // A time limit of zero or less means no limit.
 using TimeLimit = std::chrono::milliseconds;
 

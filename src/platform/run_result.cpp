@@ -5,17 +5,13 @@
 
 namespace orvo::platform::detail {
 
-namespace {
-
 // The Windows build has no orvo_core library to take util::Trim from.
-std::string trimmed(std::string_view s) {
+std::string trimmedText(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
   auto first = s.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
   return std::string(s.substr(first, s.find_last_not_of(kBlank) - first + 1));
 }
-
-}  // namespace
 
 Result<> checkArguments(std::string_view program, const std::vector<std::string>& args) {
   auto hasNul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
@@ -33,8 +29,8 @@ void appendCapped(std::string& buf, std::string_view chunk) {
 
 RunResult finishRun(std::string_view out, std::string_view err, Outcome outcome) {
   RunResult r;
-  r.stdout_text = trimmed(out);
-  r.stderr_text = trimmed(err);
+  r.stdout_text = trimmedText(out);
+  r.stderr_text = trimmedText(err);
   switch (outcome.kind) {
     case Outcome::Kind::TimedOut:
       r.error = Error{ErrorCode::DeadlineExceeded, std::string(kTimedOut)};
@@ -59,3 +55,18 @@ RunResult failedRun(Error error) {
 }
 
 }  // namespace orvo::platform::detail
+
+namespace orvo::platform {
+
+std::string FailureText(const RunResult& r) {
+  std::string out;
+  for (const std::string& part : {detail::trimmedText(r.stderr_text), detail::trimmedText(r.stdout_text),
+                                  r.error ? detail::trimmedText(r.error->message) : std::string()}) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace orvo::platform

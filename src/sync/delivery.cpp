@@ -1,6 +1,7 @@
 // The three outbox kinds of the folder watcher: payloads, keys and handlers.
 
 #include "sync/delivery.h"
+#include "sync/snapshot.h"
 
 #include <fmt/format.h>
 
@@ -207,6 +208,9 @@ void RegisterOutboxKinds() {
     return handleRuecksatz(item, store::Default());
   });
   outbox::SetHold(std::string(kKindRuecksatz), holdRuecksaetze);
+  outbox::Register(std::string(kKindSetupSnapshot), [](const store::Item& item) {
+    return handleSetupSnapshotItem(item, store::Default());
+  });
 }
 
 }  // namespace orvo::sync

@@ -161,6 +161,10 @@ std::string cleanPath(std::string_view path) {
   return parts.join(parts.elems.size());
 }
 
+bool IsAbsolutePath(std::string_view path) {
+  return isAbsolute(split(path));
+}
+
 std::optional<std::string> absPath(std::string_view path) {
   if (isAbsolute(split(path))) return cleanPath(path);
   std::error_code ec;

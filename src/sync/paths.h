@@ -43,6 +43,8 @@ void SetDriveLookupForTesting(std::function<std::string(std::string_view drive)>
 // The cleaned form: separators collapsed, "." and ".." resolved, no trailing
 // separator except at a root. Drive and UNC paths use "\".
 std::string cleanPath(std::string_view path);
+// Absolute by the rules above: UNC, drive with root, or (POSIX) "/x".
+bool IsAbsolutePath(std::string_view path);
 // The absolute cleaned form; relative paths are taken against the working
 // directory. nullopt when the working directory is unknown.
 std::optional<std::string> absPath(std::string_view path);

@@ -6,15 +6,22 @@
 #include "httpapi/json_io.h"
 #include "sync/abrechnung.h"
 #include "sync/config.h"
+#include "core/hook.h"
+#include "core/logx.h"
+#include "core/util.h"
+#include "sync/discovery.h"
 #include "sync/folders.h"
 #include "sync/ruecksatz.h"
-#include "core/hook.h"
 #include "sync/runtime.h"
+#include "sync/smb.h"
+#include "sync/snapshot.h"
 #include "sync/status.h"
 
 namespace orvo::sync {
 
 namespace {
+
+const logx::Logger kLog("orvo-sync");
 
 Hook<RouteExtensions> routeExtensions;
 RouteExtensions extensions() {
@@ -29,6 +36,19 @@ void fail(http::ResponseWriter& w, int status, const std::string& message) {
   httpapi::WriteJSON(w, status, json{{"ok", false}, {"error", message}});
 }
 
+void reloadRuntime(const RouteExtensions& ext) {
+  if (ext.reload) {
+    ext.reload();
+  } else {
+    ReloadRuntime();
+  }
+}
+
+std::string bodyText(const json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 void SetRouteExtensions(RouteExtensions e) {
@@ -41,6 +61,10 @@ void handle(const http::Request& req, http::ResponseWriter& w) {
   if (p == "/sync/config" && m == "GET") return getConfig(req, w);
   if (p == "/sync/config" && m == "POST") return postConfig(req, w);
   if (p == "/sync/status" && m == "GET") return getStatus(req, w);
+  if (p == "/sync/setup-exists" && m == "POST") return setupExists(req, w);
+  if (p == "/sync/smb/status" && m == "GET") return httpapi::WriteJSON(w, 200, PublicSmbStatus());
+  if (p == "/sync/smb" && m == "POST") return postSmb(req, w);
+  if (p == "/sync/pick-folder" && m == "POST") return pickFolder(req, w);
   notFound(w);
 }
 
@@ -59,9 +83,7 @@ void getStatus(const http::Request&, http::ResponseWriter& w) {
 
 void getConfig(const http::Request&, http::ResponseWriter& w) {
   json body = json(ConfigObject(LoadConfig()));
-  auto ext = extensions();
-  body["smb"] = ext.smbStatus ? ext.smbStatus()
-                              : json{{"configured", false}, {"unc", nullptr}, {"user", nullptr}};
+  body["smb"] = PublicSmbStatus();
   httpapi::WriteJSON(w, 200, body);
 }
 
@@ -86,13 +108,78 @@ void postConfig(const http::Request& req, http::ResponseWriter& w) {
   }
 
   auto ext = extensions();
-  if (ext.reload) {
-    ext.reload();
-  } else {
-    ReloadRuntime();
-  }
+  reloadRuntime(ext);
   if (cfg.SetupCompleted && ext.reportSetupSnapshot) ext.reportSetupSnapshot();
   httpapi::WriteJSON(w, 200, json{{"ok", true}, {"config", ConfigObject(cfg)}});
+}
+
+void setupExists(const http::Request&, http::ResponseWriter& w) {
+  Config cfg = LoadConfig();
+  if (cfg.SetupCompleted) return httpapi::WriteJSON(w, 200, json{{"result", {{"exists", true}}}});
+  if (StationSetupExists()) {
+    cfg.SetupCompleted = true;
+    (void)SaveConfig(cfg);
+    return httpapi::WriteJSON(w, 200, json{{"result", {{"exists", true}, {"migrated", true}}}});
+  }
+  httpapi::WriteJSON(w, 200, json{{"result", {{"exists", false}}}});
+}
+
+void postSmb(const http::Request& req, http::ResponseWriter& w) {
+  json body = json::object();
+  if (!httpapi::DecodeJSON(req, body) || !body.is_object()) body = json::object();
+  std::string unc(util::Trim(bodyText(body, "unc")));
+  std::string user(util::Trim(bodyText(body, "user")));
+  std::string probePath(util::Trim(bodyText(body, "probePath")));
+  std::string password = bodyText(body, "password");
+  kLog.Info("SMB POST /sync/smb", {{"unc", unc},
+                                   {"user", user},
+                                   {"passwordLen", password.size()},
+                                   {"probePath", probePath}});
+  if (unc.empty() || user.empty() || password.empty()) {
+    kLog.Error("SMB POST missing fields", {{"uncEmpty", unc.empty()},
+                                           {"userEmpty", user.empty()},
+                                           {"passwordLen", password.size()}});
+    return fail(w, 400, "unc, user und password sind erforderlich");
+  }
+  auto mapped = ValidateSmbAccess(unc, user, password, probePath);
+  if (!mapped) {
+    kLog.Error("SMB setup failed", {{"error", mapped.error().message}});
+    return fail(w, 422, mapped.error().message);
+  }
+  kLog.Info("SMB setup succeeded", {{"mappedUnc", *mapped}, {"user", user}});
+  if (auto saved = SaveSmbConfig(*mapped, user, password); !saved) {
+    return fail(w, 422, saved.error().message);
+  }
+  json suggestions = json::object();
+  json subfolders = json::array();
+  if (auto found = DiscoverSyncFolderSuggestions(*mapped); found) {
+    suggestions = found->suggestions;
+    subfolders = found->subfolders.empty() ? json(nullptr) : json(found->subfolders);
+  } else {
+    kLog.Warn("SMB folder discovery skipped", {{"error", found.error().message}});
+  }
+  reloadRuntime(extensions());
+  httpapi::WriteJSON(w, 200,
+                     json{{"ok", true},
+                          {"unc", *mapped},
+                          {"user", user},
+                          {"suggestions", suggestions},
+                          {"subfolders", subfolders}});
+}
+
+void pickFolder(const http::Request& req, http::ResponseWriter& w) {
+  json body = json::object();
+  if (!httpapi::DecodeJSON(req, body) || !body.is_object()) body = json::object();
+  PickResult picked = PickFolderNative(util::Trim(bodyText(body, "initialPath")));
+  switch (picked.outcome) {
+    case PickResult::Outcome::Picked:
+      return httpapi::WriteJSON(w, 200, json{{"path", picked.text}});
+    case PickResult::Outcome::Cancelled:
+      return httpapi::WriteJSON(w, 200, json{{"path", nullptr}, {"cancelled", true}});
+    case PickResult::Outcome::Failed:
+      break;
+  }
+  httpapi::WriteJSON(w, 500, json{{"path", nullptr}, {"error", picked.text}});
 }
 
 }  // namespace orvo::sync

@@ -16,11 +16,13 @@ void handle(const http::Request& req, http::ResponseWriter& w);
 void getStatus(const http::Request& req, http::ResponseWriter& w);
 void getConfig(const http::Request& req, http::ResponseWriter& w);
 void postConfig(const http::Request& req, http::ResponseWriter& w);
+void setupExists(const http::Request& req, http::ResponseWriter& w);
+void postSmb(const http::Request& req, http::ResponseWriter& w);
+void pickFolder(const http::Request& req, http::ResponseWriter& w);
 
-// Members that other parts of the sync add to the answers, and the work they
-// start after a saved configuration; empty ones add nothing.
+// The work the routes start after a saved configuration; empty ones do
+// nothing.
 struct RouteExtensions {
-  std::function<json()> smbStatus;                  // the "smb" member of GET /sync/config
   // Called after a completed setup is saved; starts the report as a
   // background task of the caller's task group and returns at once.
   std::function<void()> reportSetupSnapshot;

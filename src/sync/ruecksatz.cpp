@@ -1,4 +1,5 @@
 #include "sync/ruecksatz.h"
+#include "sync/smb.h"
 
 #include <fmt/format.h>
 
@@ -152,7 +153,7 @@ std::optional<fs::path> ruecksatzOrdner(const Config& cfg) {
   if (configured.empty()) return std::nullopt;
   auto abs = absPath(configured);
   if (!abs || !OutboundFolderConflict(*abs, cfg).empty()) return std::nullopt;
-  return fs::path(*abs);
+  return fs::path(LocalFolderPath(*abs));
 }
 
 int pullRuecksaetze(const Config& cfg, const OutboxTarget& target) {

@@ -10,7 +10,9 @@
 #include "core/config.h"
 #include "core/logx.h"
 #include "core/util.h"
+#include "sync/discovery.h"
 #include "sync/folders.h"
+#include "sync/smb.h"
 #include "core/hook.h"
 #include "sync/paths.h"
 #include "sync/ruecksatz.h"
@@ -22,22 +24,11 @@ namespace orvo::sync {
 
 namespace fs = std::filesystem;
 
-std::string TokenFromSource();
-
 namespace {
 
 const logx::Logger kLog("orvo-sync");
 
-Hook<RuntimeExtensions> runtimeExtensions;
-RuntimeExtensions extensions() {
-  return runtimeExtensions.Get();
-}
-
 }  // namespace
-
-void SetRuntimeExtensions(RuntimeExtensions e) {
-  runtimeExtensions.Set(std::move(e));
-}
 
 Result<> probeWriteDetail(const std::string& dir, const Clock& clock) {
   auto nanos =
@@ -72,7 +63,7 @@ std::vector<std::string> foldersInaccessible(const Config& cfg, const Clock& clo
   std::vector<std::string> failed;
   for (const auto& p : syncFolderPaths(cfg)) {
     std::string abs = absPath(p).value_or(p);
-    if (!folderWritable(abs, clock)) failed.push_back(abs);
+    if (!folderWritable(LocalFolderPath(abs), clock)) failed.push_back(abs);
   }
   return failed;
 }
@@ -173,8 +164,7 @@ void Runtime::startInternal() {
     kLog.Info("No certificate token yet; skipping watcher and heartbeat until enrolled.");
     return;
   }
-  RuntimeExtensions ext = extensions();
-  if (ext.adoptFolders) cfg = ext.adoptFolders(cfg);
+  cfg = adoptModulOrdner(adoptAbrechnungFolder(cfg));
 
   std::stop_token base;
   {
@@ -195,7 +185,7 @@ void Runtime::startInternal() {
   std::stop_source genStop = gen->stop;
   gen->link.emplace(base, std::function<void()>([genStop]() mutable { genStop.request_stop(); }));
 
-  auto watcher = std::make_unique<Watcher>(cfg, deps_.outbox);
+  auto watcher = std::make_unique<Watcher>(LocalFolders(cfg), deps_.outbox);
   gen->watcher = std::jthread(
       [this, w = std::move(watcher), st = gen->stop.get_token()] { w->Run(st, clock_); });
   gen->heartbeat = std::jthread([this, st = gen->stop.get_token(), done = gen->heartbeatDone] {

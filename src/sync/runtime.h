@@ -25,14 +25,6 @@ inline constexpr std::chrono::seconds kHeartbeatEvery{300};
 inline constexpr int kFolderCheckAttempts = 3;
 inline constexpr std::chrono::seconds kFolderCheckPause{5};
 
-// Steps that other parts of the sync add to the runtime; an empty one does
-// nothing.
-struct RuntimeExtensions {
-  // Adjusts the configuration before the folder check (may save it).
-  std::function<Config(Config)> adoptFolders;
-};
-void SetRuntimeExtensions(RuntimeExtensions extensions);
-
 // Creates the folder (and its parents) when missing, then writes and removes
 // a probe file; the error says which step failed.
 Result<> folderWritable(const std::string& dir, const Clock& clock = SystemClock());
@@ -47,6 +39,8 @@ ordered_json heartbeatBody(store::Store& st, const Clock& clock);
 // loadToken; set once at program start (the credential lives in a module above
 // this one). Unset, the terminal counts as not enrolled.
 void SetTokenSource(std::function<std::string()> source);
+// The credential from that source; empty when not enrolled.
+std::string TokenFromSource();
 
 struct RuntimeDeps {
   OutboxTarget outbox;

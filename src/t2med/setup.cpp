@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kMinApsVersion = "25.4.0";
 
-Hook<std::function<void()>> setupCompletedHook;
+Hook<std::function<void()>> setupCompletedHook("setup-completed hook");
 
 // The configuration of a station that has logged in.
 Outcome<Config> loadLoggedIn() {

@@ -29,8 +29,8 @@ Outcome<> CompleteSetup(const json& body);
 // set, never a secret itself; with the live waiting-room list once set up.
 json SnapshotFields();
 
-// What runs in the background after a completed setup (optional; unset,
-// nothing runs).
+// What runs in the background after a completed setup; connected at program
+// start.
 void SetSetupCompletedHook(std::function<void()> hook);
 std::function<void()> SetupCompletedHook();
 

@@ -217,6 +217,32 @@ TEST_F(SyncE2E, StatusRouteShowsTheRuntime) {
       << reply;
 }
 
+TEST_F(SyncE2E, SetupSnapshotAtStartAndAfterACompletedSetupIsSaved) {
+  cloud.On("POST /api/v1/client/setup-snapshot", CloudReply::Json(200, json::object()));
+  // A share saved earlier: the start connects it again with the real
+  // mount.cifs, which cannot succeed here, and goes on.
+  box.dir.Write("programdata/TarnwickSystems/Orvo-Local/smb.json",
+                R"({"unc":"\\\\127.0.0.1\\praxis","user":"praxis","password":"Geheim!1","configured":true})");
+  Start({{"setup_completed", true}, {"outbound_folder", (box.dir / "out").string()}});
+  ASSERT_TRUE(cloud.WaitForRequests("POST /api/v1/client/setup-snapshot", 1, 20s)) << Logs();
+  auto sent = cloud.Requests("POST /api/v1/client/setup-snapshot");
+  json snapshot = json::parse(sent[0].body)["snapshot"];
+  EXPECT_EQ(snapshot["sync"]["setup_completed"], true);
+  EXPECT_EQ(snapshot["smb"], (json{{"unc", "\\\\127.0.0.1\\praxis"}, {"user", "praxis"}, {"configured", true},
+                                   {"password_set", true}}));
+  EXPECT_EQ(sent[0].body.find("Geheim"), std::string::npos);
+  EXPECT_NE(Logs().find("SMB remap on boot skipped"), std::string::npos);
+  EXPECT_EQ(Logs().find("Geheim"), std::string::npos);
+
+  testing::RawConnection c(agent->port());
+  std::string body = R"({"setup_completed":true,"outbound_folder":")" + (box.dir / "out").string() + "\"}";
+  c.Send(fmt::format("POST /sync/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     body.size(), body));
+  EXPECT_NE(c.ReadAll().find("200 OK"), std::string::npos);
+  EXPECT_TRUE(cloud.WaitForRequests("POST /api/v1/client/setup-snapshot", 2, 20s)) << Logs();
+}
+
 // Return records from the fake cloud into the outbound folder "out".
 class RuecksatzE2E : public SyncE2E {
  protected:

@@ -30,7 +30,7 @@ class Sandbox {
     };
     for (const char* cleared : {"CERTIFICATE_TOKEN_PATH", "ORVO_SYNC_CONFIG_PATH", "T2MED_CONFIG_PATH",
                                 "FHIR_CONFIG_PATH", "ORVO_CONFIG_PROFILE", "PROXY_SHARED_SECRET",
-                                "ORVO_PROXY_URL", "ORVO_UI_DIR"})
+                                "ORVO_PROXY_URL", "ORVO_UI_DIR", "ORVO_SMB_MOUNT_ROOT"})
       vars[cleared] = "";
     return vars;
   }

@@ -9,12 +9,17 @@
 #include "sync/paths.h"
 #include "sync/abrechnung.h"
 #include "sync/status.h"
+#include "core/config.h"
+#include "smb_fixture.h"
+#include "sync/discovery.h"
+#include "sync/snapshot.h"
 #include "sync_fixture.h"
 
 namespace orvo::sync {
 namespace {
 
 using namespace orvo::sync::testing;
+namespace fs = std::filesystem;
 using orvo::testing::MakeRequest;
 using orvo::testing::Recorder;
 
@@ -136,6 +141,80 @@ TEST_F(RoutesTest, FailedSaveAnswers500WithTheConfig) {
   EXPECT_EQ(b["ok"], false);
   EXPECT_EQ(b["config"]["gdt_folder"], "x");
   EXPECT_EQ(reloads, 0);
+}
+
+TEST_F(RoutesTest, SetupExistsTakesOverACompletedStationSetup) {
+  auto exists = [this] { return Body(Call("POST", "/sync/setup-exists"))["result"]; };
+  EXPECT_EQ(exists(), (json{{"exists", false}}));
+  SetSnapshotSources({.t2medSetupExists = [] { return true; }});
+  EXPECT_EQ(exists(), (json{{"exists", true}, {"migrated", true}}));
+  EXPECT_TRUE(LoadConfig().SetupCompleted);
+  SetSnapshotSources({});
+  EXPECT_EQ(exists(), (json{{"exists", true}}));
+  EXPECT_EQ(reloads, 0);
+}
+
+TEST_F(RoutesTest, SmbConnectsSavesSuggestsAndReloads) {
+  FakeTools tools;
+  fs::create_directories(LocalFolderPath("\\\\nas\\t2med\\GDT"));
+
+  auto missing = Call("POST", "/sync/smb", R"({"unc":"\\\\nas\\t2med","user":"praxis"})");
+  EXPECT_EQ(missing.status(), 400);
+  EXPECT_EQ(Body(missing)["error"], "unc, user und password sind erforderlich");
+  EXPECT_TRUE(tools.Calls().empty());
+
+  auto denied = Call("POST", "/sync/smb",
+                     R"({"unc":"//nas/t2med","user":"praxis","password":"Geheim!1","probePath":"\\\\nas\\t2med\\ro"})");
+  EXPECT_EQ(denied.status(), 422);
+  EXPECT_EQ(Body(denied)["error"], "Kein Schreibzugriff auf \\\\nas\\t2med\\ro");
+  EXPECT_FALSE(fs::exists(config::SmbConfigPath()));
+
+  auto w = Call("POST", "/sync/smb", R"({"unc":" //nas/t2med/ ","user":" praxis ","password":"Geheim!1"})");
+  ASSERT_EQ(w.status(), 200) << w.body;
+  EXPECT_EQ(Body(w), (json{{"ok", true},
+                           {"unc", "\\\\nas\\t2med"},
+                           {"user", "praxis"},
+                           {"suggestions", {{"gdt_folder", "\\\\nas\\t2med\\GDT"}}},
+                           {"subfolders", {"GDT"}}}));
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(Body(Call("GET", "/sync/smb/status")),
+            (json{{"configured", true}, {"unc", "\\\\nas\\t2med"}, {"user", "praxis"}}));
+  EXPECT_EQ(Body(Call("GET", "/sync/config"))["smb"]["unc"], "\\\\nas\\t2med");
+
+  // The password is in no file the agent wrote, logs included.
+  for (const auto& f : fs::recursive_directory_iterator(env.dir.path())) {
+    if (f.is_regular_file()) {
+      EXPECT_EQ(orvo::testing::Slurp(f.path()).find("Geheim!1"), std::string::npos) << f.path();
+    }
+  }
+
+  auto failing = Call("POST", "/sync/smb", R"({"unc":"\\\\nas","user":"u","password":"p"})");
+  EXPECT_EQ(failing.status(), 422);
+  EXPECT_EQ(Body(failing)["error"], "Ungueltiger Netzwerkpfad. Erwartetes Format: \\\\Server\\Freigabe");
+
+  // A share without sub-folders has null sub-folders.
+  fs::create_directories(LocalFolderPath("\\\\nas\\leer"));
+  auto empty = Call("POST", "/sync/smb", R"({"unc":"\\\\nas\\leer","user":"u","password":"p"})");
+  EXPECT_EQ(Body(empty)["subfolders"], nullptr);
+}
+
+TEST_F(RoutesTest, PickFolderAnswers) {
+  SetSessionRunnerForTesting([](std::string_view, const std::vector<std::string>&) {
+    platform::RunResult r;
+    r.success = true;
+    return r;
+  });
+  EXPECT_EQ(Body(Call("POST", "/sync/pick-folder", R"({"initialPath":"C:\\x"})")),
+            (json{{"path", nullptr}, {"cancelled", true}}));
+  SetSessionRunnerForTesting([](std::string_view, const std::vector<std::string>&) {
+    platform::RunResult r;
+    r.error = Error{ErrorCode::Unavailable, std::string(platform::kNoInteractiveSession)};
+    return r;
+  });
+  auto w = Call("POST", "/sync/pick-folder");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(Body(w)["path"], nullptr);
+  SetSessionRunnerForTesting({});
 }
 
 }  // namespace
