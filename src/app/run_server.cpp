@@ -7,6 +7,7 @@
 #include "app/wiring.h"
 #include "core/logx.h"
 #include "core/tasks.h"
+#include "fhir/fhir.h"
 #include "httpapi/server.h"
 #include "kiosk/tracker.h"
 #include "net/client.h"
@@ -51,6 +52,8 @@ int runServer() {
 
   SystemClock().SleepFor(std::chrono::milliseconds(300), stop);
   sync::StartRuntime(stop);
+  fhir::StartPoller(stop);
+  fhir::StartKeySync(stop);
   StartOutboxWorker(stop);
 
   std::unique_lock lk(result->mu);
@@ -73,6 +76,7 @@ int runServer() {
   // background thread is joined.
   http::AbortAllTransfers();
   tasks.Join();
+  fhir::StopBackground();
   StopOutboxWorker();
   return 0;
 }
