@@ -6,7 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "fhir/fhir.h"
 #include "fixture.h"
+#include "wait.h"
 
 namespace orvo::fhir {
 namespace {
@@ -173,6 +175,25 @@ TEST_F(PollerTest, TicksNeverOverlap) {
   EXPECT_TRUE(first.get());
   EXPECT_EQ(cloud_.Requests(kPending).size(), 1u);
   EXPECT_TRUE(tick());
+}
+
+TEST_F(PollerTest, BackgroundTasksRunUntilStopped) {
+  env.Set("FHIR_POLL_INTERVAL_MS", "20");
+  Pending(json::array());
+  cloud_.On("GET /api/v1/fhir/terminal-config", CloudReply::Json(200, {{"apiKey", "from-cloud"}}));
+  std::stop_source stop;
+  StartKeySync(stop.get_token());
+  StartPoller(stop.get_token());
+  // The key sync runs at once, the poller after its first interval.
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return LoadConfig().APIKey == "from-cloud"; }));
+  EXPECT_TRUE(cloud_.WaitForRequests(kPending, 2));
+  stop.request_stop();
+  StopBackground();
+  size_t polls = cloud_.Requests(kPending).size();
+  EXPECT_EQ(cloud_.Requests("GET /api/v1/fhir/terminal-config").size(), 1u);
+  EXPECT_NE(Logs().find("FHIR-Send-Poller gestartet"), std::string::npos);
+  // Nothing runs after the stop.
+  EXPECT_FALSE(cloud_.WaitForRequests(kPending, polls + 1, std::chrono::milliseconds(100)));
 }
 
 TEST(FhirPollerParts, InjectLeavesTheInputAlone) {
