@@ -7,6 +7,7 @@
 #include "app/wiring.h"
 #include "core/logx.h"
 #include "core/tasks.h"
+#include "fhir/fhir.h"
 #include "httpapi/server.h"
 #include "kiosk/tracker.h"
 #include "net/client.h"
@@ -60,6 +61,8 @@ int runServer() {
 
   SystemClock().SleepFor(std::chrono::milliseconds(300), stop);
   sync::StartRuntime(stop);
+  fhir::StartPoller(stop);
+  fhir::StartKeySync(stop);
   StartOutboxWorker(stop);
   tasks.Spawn("setup snapshot", [](std::stop_token) { sync::ReportSetupSnapshotIfReady(); });
 
@@ -83,6 +86,7 @@ int runServer() {
   // background thread is joined.
   http::AbortAllTransfers();
   tasks.Join();
+  fhir::StopBackground();
   StopOutboxWorker();
   return 0;
 }

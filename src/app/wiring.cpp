@@ -6,6 +6,7 @@
 #include "cloud/proxy.h"
 #include "core/terminal_error_report.h"
 #include "core/wiring.h"
+#include "fhir/fhir.h"
 #include "httpapi/guard.h"
 #include "outbox/outbox.h"
 #include "sync/delivery.h"
@@ -55,6 +56,7 @@ void RegisterRoutes(http::Router& mux, TaskGroup& tasks, kiosk::Tracker& tracker
   sync::SetRouteExtensions({.reportSetupSnapshot = reportSnapshot});
   mux.Handle("/sync/", httpapi::Guard(sync::handle));
   t2med::Register(mux, tasks);
+  fhir::Register(mux);
 }
 
 void StartOutboxWorker(std::stop_token stop) { outbox::Start(stop, outbox::kDefaultInterval); }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/util.h"
+#include "net/url.h"
 
 namespace orvo::http {
 
@@ -165,6 +166,21 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<VerifyFn*>(&options_.verifyPeer));
   }
 
+  // The pinned address of the URL's host:port, as libcurl's own resolve entry.
+  curl_slist* resolve = nullptr;
+  if (!req.connectAddress.empty()) {
+    auto parts = ParseURL(req.url);
+    if (!parts || parts->host.starts_with('[')) {
+      pool_->Give(c);
+      return Fail(ErrorCode::InvalidArgument, "cannot pin the address of \"" + req.url + "\"");
+    }
+    std::string port = !parts->port.empty() ? parts->port : parts->scheme == "https" ? "443" : "80";
+    std::string address = req.connectAddress.find(':') != std::string::npos ? "[" + req.connectAddress + "]"
+                                                                             : req.connectAddress;
+    resolve = curl_slist_append(resolve, (parts->host + ":" + port + ":" + address).c_str());
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  }
+
   curl_mime* mime = nullptr;
   if (!req.form.empty()) {
     mime = curl_mime_init(c);
@@ -210,6 +226,8 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
 
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_MIMEPOST, nullptr);
+  curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
+  curl_slist_free_all(resolve);
   curl_slist_free_all(headers);
   curl_mime_free(mime);
   pool_->Give(c);

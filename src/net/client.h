@@ -27,6 +27,10 @@ struct ClientRequest {
   Headers headers;
   std::string body;
   std::vector<FormPart> form;  // non-empty: sent as multipart/form-data
+  // When set, the URL's host is connected at this numeric address and never
+  // looked up: the caller checked the address it resolved, and a second
+  // lookup cannot swap it.
+  std::string connectAddress;
 };
 
 struct ClientResponse {

@@ -1,6 +1,8 @@
 #include "net/url.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <memory>
 
@@ -20,6 +22,35 @@ std::optional<std::string> part(CURLU* u, CURLUPart which) {
   return out;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one query component; nullopt on a malformed escape.
+std::optional<std::string> formDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<URLParts> ParseURL(std::string_view url) {
@@ -31,7 +62,46 @@ std::optional<URLParts> ParseURL(std::string_view url) {
   auto host = part(u.get(), CURLUPART_HOST);
   auto path = part(u.get(), CURLUPART_PATH);
   if (!scheme || !host || !path) return std::nullopt;
-  return URLParts{*scheme, *host, *path};
+  URLParts out{*scheme, *host, *path};
+  out.port = part(u.get(), CURLUPART_PORT).value_or("");
+  out.userInfo = part(u.get(), CURLUPART_USER).has_value() || part(u.get(), CURLUPART_PASSWORD).has_value() ||
+                 part(u.get(), CURLUPART_OPTIONS).has_value();
+  return out;
+}
+
+std::string QueryValue(std::string_view rawQuery, std::string_view name) {
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    size_t eq = pair.find('=');
+    auto key = formDecode(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return {};
+    return formDecode(pair.substr(eq + 1)).value_or("");
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> ResolveHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) return Fail(ErrorCode::Unavailable, "Could not resolve host: " + host);
+  std::vector<std::string> out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    char text[NI_MAXHOST] = {};
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    std::string addr(text);
+    bool seen = false;
+    for (const auto& a : out) seen = seen || a == addr;
+    if (!seen) out.push_back(std::move(addr));
+  }
+  freeaddrinfo(list);
+  if (out.empty()) return Fail(ErrorCode::Unavailable, "Could not resolve host: " + host);
+  return out;
 }
 
 }  // namespace orvo::http

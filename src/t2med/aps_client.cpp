@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/util.h"
+#include "net/url.h"
 #include "t2med/pin.h"
 
 namespace orvo::t2med {
@@ -27,35 +28,18 @@ Result<std::string> dialAddress(std::string_view url) {
   auto bad = [&](std::string_view why) {
     return Fail(ErrorCode::InvalidArgument, fmt::format("{}: \"{}\"", why, url));
   };
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size() || util::ToLower(url.substr(0, kScheme.size())) != kScheme)
-    return bad("only https URLs are allowed");
-  std::string_view authority = url.substr(kScheme.size());
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return bad("invalid IPv6 address in URL");
-    host = authority.substr(0, close + 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return bad("invalid port in URL");
-    if (!rest.empty()) port = rest.substr(1);
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return bad("invalid host in URL");
-  }
-  if (host.empty() || host == "[]") return bad("missing host in URL");
-  if (port.empty()) port = "443";
+  // The same parser that libcurl reads the URL with, so the pin belongs to
+  // the address that is really dialled.
+  auto parts = http::ParseURL(url);
+  if (!parts) return bad("invalid URL");
+  if (parts->scheme != "https") return bad("only https URLs are allowed");
+  if (parts->host.empty() || parts->host == "[]") return bad("missing host in URL");
+  std::string_view port = parts->port.empty() ? std::string_view("443") : std::string_view(parts->port);
   unsigned number = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
     return bad("invalid port in URL");
-  return util::ToLower(host) + ":" + std::to_string(number);
+  return util::ToLower(parts->host) + ":" + std::to_string(number);
 }
 
 std::shared_ptr<const http::HttpClient> ApsClient::clientFor(const std::string& hostPort,

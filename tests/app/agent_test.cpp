@@ -72,6 +72,12 @@ TEST_F(AgentTest, ServesHealthAndUIThenStopsOnSigterm) {
   req.method = "POST";
   req.url = base + "/kiosk/heartbeat";
   EXPECT_EQ(client.Do(req)->status, 204);
+  req.method = "GET";
+  req.url = base + "/fhir/intake";
+  auto intake = client.Do(req);
+  ASSERT_TRUE(intake);
+  EXPECT_EQ(intake->status, 400);
+  EXPECT_EQ(intake->headers.Get("Content-Type"), "text/html; charset=utf-8");
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(15s), 0);
@@ -79,6 +85,7 @@ TEST_F(AgentTest, ServesHealthAndUIThenStopsOnSigterm) {
   EXPECT_NE(agent.Stdout().find("[http] Service running on http://localhost:" +
                                 std::to_string(running.port())),
             std::string::npos);
+  EXPECT_NE(agent.Stdout().find("[fhir] FHIR-Send-Poller gestartet"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(box_.Home() / "logs"));
 }
 

@@ -87,7 +87,8 @@ class SyncE2E : public ::testing::Test {
 
 TEST_F(SyncE2E, HeartbeatAtStartCarriesTheCredential) {
   Start();
-  ASSERT_TRUE(cloud.WaitForRequests(1, 20s)) << Logs();
+  // The FHIR key sync calls the cloud at start too; only the heartbeat counts here.
+  ASSERT_TRUE(cloud.WaitForRequests("POST /api/v1/client/heartbeat", 1, 20s)) << Logs();
   auto beats = cloud.Requests("POST /api/v1/client/heartbeat");
   ASSERT_FALSE(beats.empty());
   EXPECT_EQ(beats[0].headers.Get("Authorization"), "Bearer term-7f3a");

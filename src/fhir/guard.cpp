@@ -1,0 +1,85 @@
+// The target guard: the caller of /fhir/intake names the FHIR endpoint, so
+// every FHIR call first checks the URL with the parser the client then uses.
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+#include <regex>
+
+#include "core/util.h"
+#include "fhir/detail.h"
+#include "net/url.h"
+#include "t2med/config.h"
+
+namespace orvo::fhir {
+
+namespace {
+
+std::string stripBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+httpError refused(std::string_view message) { return httpError{400, std::string(message)}; }
+
+}  // namespace
+
+bool isLinkLocalAddress(std::string_view address) {
+  std::string text(address.substr(0, address.find('%')));  // without an IPv6 zone
+  std::array<unsigned char, 16> b{};
+  if (inet_pton(AF_INET, text.c_str(), b.data()) == 1) return b[0] == 169 && b[1] == 254;
+  if (inet_pton(AF_INET6, text.c_str(), b.data()) != 1) return false;
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  // IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d) forms reach the IPv4 address.
+  static constexpr std::array<unsigned char, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr std::array<unsigned char, 12> kCompatible = {};
+  if ((std::memcmp(b.data(), kMapped.data(), 12) == 0 || std::memcmp(b.data(), kCompatible.data(), 12) == 0) &&
+      b[12] == 169 && b[13] == 254)
+    return true;
+  // The IPv6 address of the cloud instance metadata service (fd00:ec2::254).
+  static constexpr std::array<unsigned char, 16> kMetadataV6 = {0xfd, 0, 0x0e, 0xc2, 0, 0, 0, 0,
+                                                                0,    0, 0,    0,    0, 0, 0x02, 0x54};
+  return std::memcmp(b.data(), kMetadataV6.data(), 16) == 0;
+}
+
+std::optional<allowEntry> normalizeEntry(std::string_view text) {
+  std::string t = util::ToLower(util::Trim(text));
+  if (t.empty()) return std::nullopt;
+  if (t.find("://") != std::string::npos) {
+    auto parts = http::ParseURL(t);
+    if (!parts || parts->host.empty()) return std::nullopt;
+    return allowEntry{util::ToLower(stripBrackets(parts->host)), parts->port};
+  }
+  size_t colon = t.find(':');
+  allowEntry e{t.substr(0, colon), colon == std::string::npos ? "" : t.substr(colon + 1)};
+  if (e.host.empty()) return std::nullopt;
+  return e;
+}
+
+std::vector<std::string> allowedFhirHosts(const FhirConfig& cfg) {
+  std::vector<std::string> out = cfg.AllowedFhirHosts;
+  if (std::string aps = t2med::ConfiguredApsHostPort(); !aps.empty()) out.push_back(std::move(aps));
+  return out;
+}
+
+Outcome<> assertFhirBaseAllowed(std::string_view base, const std::vector<std::string>& allowed) {
+  auto parts = http::ParseURL(util::Trim(base));
+  // User info before the host ("https://allowed@other/") is refused outright:
+  // it only ever serves to make a URL look as if it went elsewhere.
+  if (!parts || parts->host.empty() || parts->userInfo) return std::unexpected(refused(kNotAURL));
+  if (parts->scheme != "https") return std::unexpected(refused(kNotHttps));
+  std::string host = util::ToLower(stripBrackets(parts->host));
+  static const std::regex kLinkLocalHost(R"(^169\.254\.\d{1,3}\.\d{1,3}$)");
+  if (std::regex_match(host, kLinkLocalHost) || isLinkLocalAddress(host)) return std::unexpected(refused(kLinkLocal));
+
+  std::vector<allowEntry> entries;
+  for (const auto& text : allowed)
+    if (auto e = normalizeEntry(text)) entries.push_back(std::move(*e));
+  if (entries.empty()) return std::unexpected(refused(kNoAllowedHosts));
+  for (const auto& e : entries)
+    if (e.host == host && (e.port.empty() || e.port == parts->port)) return {};
+  return std::unexpected(refused(kNotAllowed));
+}
+
+}  // namespace orvo::fhir
