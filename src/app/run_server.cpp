@@ -10,6 +10,7 @@
 #include "httpapi/server.h"
 #include "kiosk/tracker.h"
 #include "net/client.h"
+#include "nfc/service.h"
 #include "sync/runtime.h"
 
 namespace orvo::app {
@@ -51,6 +52,7 @@ int runServer() {
 
   SystemClock().SleepFor(std::chrono::milliseconds(300), stop);
   sync::StartRuntime(stop);
+  nfc::Start(stop);
   StartOutboxWorker(stop);
 
   std::unique_lock lk(result->mu);
@@ -73,6 +75,7 @@ int runServer() {
   // background thread is joined.
   http::AbortAllTransfers();
   tasks.Join();
+  nfc::Stop();
   StopOutboxWorker();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "core/terminal_error_report.h"
 #include "core/wiring.h"
 #include "httpapi/guard.h"
+#include "nfc/routes.h"
 #include "outbox/outbox.h"
 #include "sync/delivery.h"
 #include "sync/routes.h"
@@ -41,6 +42,7 @@ void RegisterRoutes(http::Router& mux, TaskGroup& tasks, kiosk::Tracker& tracker
   kiosk::Register(mux, tracker);
   mux.Handle("/sync/", httpapi::Guard(sync::handle));
   t2med::Register(mux, tasks);
+  nfc::Register(mux);
 }
 
 void StartOutboxWorker(std::stop_token stop) { outbox::Start(stop, outbox::kDefaultInterval); }

@@ -266,10 +266,17 @@ void Start(std::stop_token shutdown, TransportFactory factory) {
     std::stop_source both;
     std::stop_callback onShutdown(shutdown, [&] { both.request_stop(); });
     std::stop_callback onStop(own, [&] { both.request_stop(); });
-    try {
-      Service().run(both.get_token(), factory);
-    } catch (const std::exception& e) {
-      kLog.Error("NFC-Dienst beendet", logx::Meta{{"error", e.what()}});
+    Service service;
+    std::stop_token stop = both.get_token();
+    while (!stop.stop_requested()) {
+      try {
+        service.run(stop, factory);
+        return;
+      } catch (const std::exception& e) {
+        // Nothing may end the time clock for good: log, pause, start over.
+        kLog.Error("NFC-Dienst unterbrochen", logx::Meta{{"error", e.what()}});
+        if (!SystemClock().SleepFor(kMaxRetryWait, stop)) return;
+      }
     }
   });
 }

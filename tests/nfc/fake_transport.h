@@ -33,6 +33,10 @@ struct FakeReader {
     std::lock_guard lk(mu);
     card.reset();
   }
+  int OpenSessions() {
+    std::lock_guard lk(mu);
+    return openSessions;
+  }
   std::vector<std::vector<uint8_t>> TakeCommands() {
     std::lock_guard lk(mu);
     return std::exchange(commands, {});

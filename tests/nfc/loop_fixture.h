@@ -17,10 +17,10 @@ namespace orvo::nfc::testing {
 inline constexpr const char* kStempelRoute = "POST /api/v1/zeiterfassung/terminal/nfc-stempel";
 inline constexpr const char* kToken = "12345678901234567890";
 
-class LoopTest : public ::testing::Test {
+class NfcLoopTest : public ::testing::Test {
  protected:
-  LoopTest() { cloud.UseAsBackend(box.env); }
-  ~LoopTest() override { StopLoop(); }
+  NfcLoopTest() { cloud.UseAsBackend(box.env); }
+  ~NfcLoopTest() override { StopLoop(); }
 
   void Enroll() { ASSERT_TRUE(cert::SaveToken(kToken)); }
 

@@ -26,7 +26,7 @@ CloudReply Kommen() {
                                 {"tages_ist_minuten", 0}});
 }
 
-TEST_F(LoopTest, StampsACardOnceWhileItStaysAndAgainAfterItWasAway) {
+TEST_F(NfcLoopTest, StampsACardOnceWhileItStaysAndAgainAfterItWasAway) {
   Enroll();
   cloud.On(kStempelRoute, Kommen());
   FakeReader reader;
@@ -63,7 +63,7 @@ TEST_F(LoopTest, StampsACardOnceWhileItStaysAndAgainAfterItWasAway) {
   reader.Put("04A1B2C3");
   Pass(3s);
   EXPECT_EQ(cloud.Requests(kStempelRoute).size(), 2u);
-  EXPECT_EQ(reader.openSessions, 0);
+  EXPECT_EQ(reader.OpenSessions(), 0);
 
   std::string log = Log();
   EXPECT_NE(log.find("NFC-Tipp verarbeitet"), std::string::npos) << log;
@@ -71,7 +71,7 @@ TEST_F(LoopTest, StampsACardOnceWhileItStaysAndAgainAfterItWasAway) {
   EXPECT_EQ(log.find("04A1B2C3"), std::string::npos) << "the UID itself is never logged";
 }
 
-TEST_F(LoopTest, CloudAnswersBecomeResultsAndHints) {
+TEST_F(NfcLoopTest, CloudAnswersBecomeResultsAndHints) {
   struct Case {
     CloudReply reply;
     bool enrolled;
@@ -101,7 +101,7 @@ TEST_F(LoopTest, CloudAnswersBecomeResultsAndHints) {
   EXPECT_NE(Log().find("NFC-Stempel abgelehnt"), std::string::npos);
 }
 
-TEST_F(LoopTest, CloudThatDoesNotAnswerInTimeGivesCloudFehler) {
+TEST_F(NfcLoopTest, CloudThatDoesNotAnswerInTimeGivesCloudFehler) {
   Enroll();
   cloud.On(kStempelRoute, Kommen().Delay(5s));
   // The production client gives up after 5 s; this one sooner.
@@ -113,7 +113,7 @@ TEST_F(LoopTest, CloudThatDoesNotAnswerInTimeGivesCloudFehler) {
   EXPECT_NE(Log().find("NFC-Stempel fehlgeschlagen"), std::string::npos);
 }
 
-TEST_F(LoopTest, FeedbackPatternsByResult) {
+TEST_F(NfcLoopTest, FeedbackPatternsByResult) {
   struct Case {
     std::string ergebnis;
     std::vector<Bytes> commands;
@@ -136,12 +136,12 @@ TEST_F(LoopTest, FeedbackPatternsByResult) {
     }
     EXPECT_EQ(reader.TakeCommands(), c.commands) << c.ergebnis;
     EXPECT_EQ(clock.Now() - start, c.lasts) << c.ergebnis;
-    EXPECT_EQ(reader.openSessions, 0) << c.ergebnis;
+    EXPECT_EQ(reader.OpenSessions(), 0) << c.ergebnis;
   }
   EXPECT_NE(Log().find("Reader-Kommando abgelehnt"), std::string::npos);
 }
 
-TEST_F(LoopTest, ReaderWithoutEscapeStillStampsAndPublishes) {
+TEST_F(NfcLoopTest, ReaderWithoutEscapeStillStampsAndPublishes) {
   Enroll();
   cloud.On(kStempelRoute, CloudReply::Json(401, json::object()));
   FakeReader reader;
@@ -161,7 +161,7 @@ TEST_F(LoopTest, ReaderWithoutEscapeStillStampsAndPublishes) {
   EXPECT_NE(log.find("Reader-Feedback nicht moeglich"), std::string::npos);
 }
 
-TEST_F(LoopTest, ListenerThatNeverReadsDoesNotHoldUpStamping) {
+TEST_F(NfcLoopTest, ListenerThatNeverReadsDoesNotHoldUpStamping) {
   Enroll();
   cloud.On(kStempelRoute, CloudReply::Json(200, {{"ergebnis", "ignoriert"}}));
   FakeReader reader;
@@ -177,7 +177,7 @@ TEST_F(LoopTest, ListenerThatNeverReadsDoesNotHoldUpStamping) {
   EXPECT_EQ(buffered, 4);
 }
 
-TEST_F(LoopTest, RebuildsWithDoublingWaitsAndPicksTheReaderUpAgain) {
+TEST_F(NfcLoopTest, RebuildsWithDoublingWaitsAndPicksTheReaderUpAgain) {
   FakeReader reader;
   reader.failFactory = 2;
   StartLoop(FakeFactory(reader));
@@ -241,7 +241,7 @@ TEST_F(LoopTest, RebuildsWithDoublingWaitsAndPicksTheReaderUpAgain) {
   EXPECT_EQ(status.snapshot().lastError, "");
 }
 
-TEST_F(LoopTest, FilterThatMatchesNothingIsShownAndRetried) {
+TEST_F(NfcLoopTest, FilterThatMatchesNothingIsShownAndRetried) {
   box.env.Set("NFC_READER_NAME", "  Omnikey ");
   FakeReader reader;
   StartLoop(FakeFactory(reader));

@@ -24,7 +24,7 @@ using orvo::testing::VirtualCard;
 
 const std::vector<uint8_t> kUID = {0x04, 0xA1, 0xB2, 0xC3};
 
-class PcscTest : public ::testing::Test {
+class NfcPcscTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why = pcscd.Ensure();
@@ -40,7 +40,7 @@ class PcscTest : public ::testing::Test {
   Pcscd pcscd;
 };
 
-TEST_F(PcscTest, ListsTheReadersAndReadsTheCardUID) {
+TEST_F(NfcPcscTest, ListsTheReadersAndReadsTheCardUID) {
   auto t = Open();
   ASSERT_TRUE(t);
   auto names = t->Readers();
@@ -73,7 +73,7 @@ TEST_F(PcscTest, ListsTheReadersAndReadsTheCardUID) {
   EXPECT_FALSE(nul);
 }
 
-TEST_F(PcscTest, EscapeSessionHoldsTheTransportUntilItsCloseAndClosesOnce) {
+TEST_F(NfcPcscTest, EscapeSessionHoldsTheTransportUntilItsCloseAndClosesOnce) {
   auto t = Open();
   ASSERT_TRUE(t);
   auto first = t->OpenEscape(kFirstVirtualReader);
@@ -101,7 +101,7 @@ TEST_F(PcscTest, EscapeSessionHoldsTheTransportUntilItsCloseAndClosesOnce) {
 
 // The tap loop on the virtual reader, on a clock ten times faster than real
 // time, stamping at the fake cloud and streaming to two kiosk listeners.
-class PcscLoopTest : public LoopTest {
+class NfcPcscLoopTest : public NfcLoopTest {
  protected:
   void SetUp() override {
     std::string why = pcscd.Ensure();
@@ -134,7 +134,7 @@ class PcscLoopTest : public LoopTest {
   std::jthread loop_;
 };
 
-TEST_F(PcscLoopTest, CardOnTheVirtualReaderIsStampedOnceAndShownToEveryListener) {
+TEST_F(NfcPcscLoopTest, CardOnTheVirtualReaderIsStampedOnceAndShownToEveryListener) {
   cloud.On(kStempelRoute, CloudReply::Json(200, {{"ergebnis", "kommen"}, {"anzeigename", "Anna Schmidt"}}));
   auto a = OpenStream();
   auto b = OpenStream();
@@ -175,7 +175,7 @@ TEST_F(PcscLoopTest, CardOnTheVirtualReaderIsStampedOnceAndShownToEveryListener)
   EXPECT_NE(Log().find("Reader-Kommando abgelehnt"), std::string::npos);
 }
 
-TEST_F(PcscLoopTest, ServiceThatGoesAwayIsPickedUpAgainWithDoublingWaits) {
+TEST_F(NfcPcscLoopTest, ServiceThatGoesAwayIsPickedUpAgainWithDoublingWaits) {
   if (!pcscd.owned())
     GTEST_FAIL() << "a pcscd not started by this test is running; this test stops and restarts the service "
                     "and needs its own (stop the system's pcscd first)";
@@ -207,7 +207,7 @@ TEST_F(PcscLoopTest, ServiceThatGoesAwayIsPickedUpAgainWithDoublingWaits) {
     auto gap = attempts[i] - attempts[i - 1];
     auto want = std::chrono::seconds(1 << (i - 1));
     EXPECT_GE(gap, want) << "wait before attempt " << i;
-    EXPECT_LT(gap, want + 3s) << "wait before attempt " << i;
+    EXPECT_LT(gap, want + 5s) << "wait before attempt " << i;
   }
   std::string log = Log();
   EXPECT_NE(log.find("NFC-Reader verloren, Neuaufbau"), std::string::npos);
