@@ -51,9 +51,9 @@ bool optionalText(const json& body, const char* key, std::string* out) {
 
 std::optional<ZonedTime> ParseRFC3339(std::string_view s) {
   int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, &month) || s[7] != '-' ||
-      !digits(s, 8, 2, &day) || s[10] != 'T' || !digits(s, 11, 2, &hour) || s[13] != ':' ||
-      !digits(s, 14, 2, &minute) || s[16] != ':' || !digits(s, 17, 2, &second))
+  if (!digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, &month) ||
+      s[7] != '-' || !digits(s, 8, 2, &day) || s[10] != 'T' || !digits(s, 11, 2, &hour) ||
+      s[13] != ':' || !digits(s, 14, 2, &minute) || s[16] != ':' || !digits(s, 17, 2, &second))
     return std::nullopt;
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
@@ -73,8 +73,8 @@ std::optional<ZonedTime> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, &om) ||
-        oh > 23 || om > 59)
+    if (!digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, &om) || oh > 23 || om > 59)
       return std::nullopt;
     offset = (s[pos] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
     pos += 6;
@@ -92,9 +92,10 @@ std::string FormatRFC3339Nano(const ZonedTime& t) {
   auto day = floor<days>(local);
   year_month_day ymd(day);
   hh_mm_ss hms(local - day);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   if (auto frac = hms.subseconds().count(); frac != 0) {
     std::string digits9 = fmt::format("{:09}", frac);
     while (digits9.back() == '0') digits9.pop_back();
@@ -114,11 +115,13 @@ ZonedTime LocalTime(Clock::time_point t) {
 
 Result<StempelAntwort> ParseStempelAntwort(std::string_view body) {
   json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail(ErrorCode::InvalidArgument, "answer is not a JSON object");
+  if (doc.is_discarded() || !doc.is_object())
+    return Fail(ErrorCode::InvalidArgument, "answer is not a JSON object");
   StempelAntwort a;
   std::string zeit;
   bool zeitSet = doc.contains("zeit") && !doc["zeit"].is_null();
-  if (!optionalText(doc, "ergebnis", &a.Ergebnis) || !optionalText(doc, "anzeigename", &a.Anzeigename) ||
+  if (!optionalText(doc, "ergebnis", &a.Ergebnis) ||
+      !optionalText(doc, "anzeigename", &a.Anzeigename) ||
       !optionalText(doc, "hinweis", &a.Hinweis) || !optionalText(doc, "zeit", &zeit) ||
       !optionalInt(doc, "tages_ist_minuten", &a.TagesIstMinuten) ||
       !optionalInt(doc, "pausen_auto_minuten", &a.PausenAutoMinuten))
@@ -172,7 +175,8 @@ std::optional<Event> EventQueue::Take() {
 bool EventQueue::WaitUntil(const Clock& clock, Clock::time_point deadline, std::stop_token stop,
                            const std::function<bool()>& also) {
   std::unique_lock lk(mu_);
-  clock.WaitUntil(lk, cv_, deadline, stop, [&] { return !events_.empty() || closed_ || (also && also()); });
+  clock.WaitUntil(lk, cv_, deadline, stop,
+                  [&] { return !events_.empty() || closed_ || (also && also()); });
   return !events_.empty() || closed_;
 }
 

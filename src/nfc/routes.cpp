@@ -28,9 +28,12 @@ void serveStatus(const http::Request& req, http::ResponseWriter& w, const Status
   httpapi::WriteJSON(w, 200, out);
 }
 
-bool writeAndFlush(http::ResponseWriter& w, std::string_view text) { return w.Write(text) && w.Flush(); }
+bool writeAndFlush(http::ResponseWriter& w, std::string_view text) {
+  return w.Write(text) && w.Flush();
+}
 
-void serveEvents(const http::Request& req, http::ResponseWriter& w, EventHub& hub, const Clock& clock) {
+void serveEvents(const http::Request& req, http::ResponseWriter& w, EventHub& hub,
+                 const Clock& clock) {
   if (req.method != "GET") return methodNotAllowed(w);
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-cache");
@@ -73,10 +76,12 @@ void serveEvents(const http::Request& req, http::ResponseWriter& w, EventHub& hu
 }  // namespace
 
 void Register(http::Router& mux, RouteDeps deps) {
-  mux.Handle("/nfc/status", httpapi::Guard([deps](const http::Request& req, http::ResponseWriter& w) {
+  mux.Handle("/nfc/status",
+             httpapi::Guard([deps](const http::Request& req, http::ResponseWriter& w) {
                serveStatus(req, w, *deps.status);
              }));
-  mux.Handle("/nfc/events", httpapi::Guard([deps](const http::Request& req, http::ResponseWriter& w) {
+  mux.Handle("/nfc/events",
+             httpapi::Guard([deps](const http::Request& req, http::ResponseWriter& w) {
                serveEvents(req, w, *deps.hub, *deps.clock);
              }));
 }

@@ -28,8 +28,8 @@ constexpr Command kBeep = {0xE0, 0x00, 0x00, 0x28, 0x01, 0x05};
 const http::HttpClient& stampClient() {
   // The body is cut at 64 KiB after the call; a much larger one is no answer
   // worth holding in memory and fails the call.
-  static const http::HttpClient kClient(http::ClientOptions{
-      .timeout = kStampTimeout, .maxResponseBytes = 1u << 20});
+  static const http::HttpClient kClient(
+      http::ClientOptions{.timeout = kStampTimeout, .maxResponseBytes = 1u << 20});
   return kClient;
 }
 
@@ -46,14 +46,26 @@ std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -74,7 +86,9 @@ void send(EscapeSession& session, const Command& command) {
 
 }  // namespace
 
-bool Enabled() { return config::EnvOr("NFC_ENABLED", "true") != "false"; }
+bool Enabled() {
+  return config::EnvOr("NFC_ENABLED", "true") != "false";
+}
 
 std::optional<size_t> matchReader(const std::vector<std::string>& names, std::string_view part) {
   std::string want = upper(part);
@@ -124,7 +138,9 @@ Service::Service(ServiceDeps deps)
       hub_(*deps.hub),
       client_(deps.client ? *deps.client : stampClient()) {}
 
-bool Service::sleepCtx(std::stop_token stop, Clock::duration d) const { return clock_.SleepFor(d, stop); }
+bool Service::sleepCtx(std::stop_token stop, Clock::duration d) const {
+  return clock_.SleepFor(d, stop);
+}
 
 void Service::run(std::stop_token stop, const TransportFactory& factory) {
   stop_ = stop;
@@ -171,17 +187,20 @@ bool Service::pollLoop(std::stop_token stop, Transport& transport) {
   }
 }
 
-void Service::handleTap(std::stop_token, Transport& transport, const std::string& reader, const std::string& uid) {
+void Service::handleTap(std::stop_token, Transport& transport, const std::string& reader,
+                        const std::string& uid) {
   status_.markTap();
   StempelAntwort answer = stempeln(uid);
-  kLog.Info("NFC-Tipp verarbeitet", logx::Meta{{"ergebnis", answer.Ergebnis}, {"chip", uidPrefix(uid)}});
+  kLog.Info("NFC-Tipp verarbeitet",
+            logx::Meta{{"ergebnis", answer.Ergebnis}, {"chip", uidPrefix(uid)}});
   Feedback(transport, reader, answer.Ergebnis);
   hub_.Publish(answer);
 }
 
 StempelAntwort Service::stempeln(const std::string& uid) {
   auto req = backend::NewAuthedRequest("POST", kStempelPath, DumpJSON(json{{"uid", uid}}));
-  if (!req) return cloudFehler("Terminal ist nicht angemeldet \u2014 bitte an der Rezeption melden");
+  if (!req)
+    return cloudFehler("Terminal ist nicht angemeldet \u2014 bitte an der Rezeption melden");
   req->headers.Set("Content-Type", "application/json");
   auto res = client_.Do(*req);
   if (!res) {
@@ -244,7 +263,8 @@ void Service::silenceReaderAutomatics(Transport& transport, const std::string& r
   std::unique_ptr<EscapeSession> session = std::move(*opened);
   auto sent = session->Send(kAutomaticsOff);
   session->Close();
-  if (!sent) kLog.Info("Reader-Automatik nicht abschaltbar", logx::Meta{{"error", sent.error().message}});
+  if (!sent)
+    kLog.Info("Reader-Automatik nicht abschaltbar", logx::Meta{{"error", sent.error().message}});
 }
 
 namespace {
@@ -261,24 +281,25 @@ void Start(std::stop_token shutdown, TransportFactory factory) {
   }
   std::lock_guard lk(gServiceMu);
   if (gService) return;
-  gService = std::make_unique<std::jthread>([shutdown, factory = std::move(factory)](std::stop_token own) {
-    // Either the server's shutdown or Stop ends the loop.
-    std::stop_source both;
-    std::stop_callback onShutdown(shutdown, [&] { both.request_stop(); });
-    std::stop_callback onStop(own, [&] { both.request_stop(); });
-    Service service;
-    std::stop_token stop = both.get_token();
-    while (!stop.stop_requested()) {
-      try {
-        service.run(stop, factory);
-        return;
-      } catch (const std::exception& e) {
-        // Nothing may end the time clock for good: log, pause, start over.
-        kLog.Error("NFC-Dienst unterbrochen", logx::Meta{{"error", e.what()}});
-        if (!SystemClock().SleepFor(kMaxRetryWait, stop)) return;
-      }
-    }
-  });
+  gService =
+      std::make_unique<std::jthread>([shutdown, factory = std::move(factory)](std::stop_token own) {
+        // Either the server's shutdown or Stop ends the loop.
+        std::stop_source both;
+        std::stop_callback onShutdown(shutdown, [&] { both.request_stop(); });
+        std::stop_callback onStop(own, [&] { both.request_stop(); });
+        Service service;
+        std::stop_token stop = both.get_token();
+        while (!stop.stop_requested()) {
+          try {
+            service.run(stop, factory);
+            return;
+          } catch (const std::exception& e) {
+            // Nothing may end the time clock for good: log, pause, start over.
+            kLog.Error("NFC-Dienst unterbrochen", logx::Meta{{"error", e.what()}});
+            if (!SystemClock().SleepFor(kMaxRetryWait, stop)) return;
+          }
+        }
+      });
 }
 
 void Stop() {

@@ -67,7 +67,8 @@ class Service {
   void run(std::stop_token stop, const TransportFactory& factory);
   // True when stop ended the loop, false when the transport is to be rebuilt.
   bool pollLoop(std::stop_token stop, Transport& transport);
-  void handleTap(std::stop_token stop, Transport& transport, const std::string& reader, const std::string& uid);
+  void handleTap(std::stop_token stop, Transport& transport, const std::string& reader,
+                 const std::string& uid);
   StempelAntwort stempeln(const std::string& uid);
   void Feedback(Transport& transport, const std::string& reader, std::string_view ergebnis);
   void silenceReaderAutomatics(Transport& transport, const std::string& reader);

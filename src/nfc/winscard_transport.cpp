@@ -46,11 +46,14 @@ class GateHold {
   Gate& gate_;
 };
 
-uint32_t code32(LONG rc) { return static_cast<uint32_t>(rc); }
+uint32_t code32(LONG rc) {
+  return static_cast<uint32_t>(rc);
+}
 
 class winscardTransport;  // NOLINT(readability-identifier-naming): the transport's established name
 
-class winscardEscape final : public EscapeSession {  // NOLINT(readability-identifier-naming): established name
+class winscardEscape final
+    : public EscapeSession {  // NOLINT(readability-identifier-naming): established name
  public:
   winscardEscape(Gate& owner, SCARDHANDLE card) : owner_(owner), card_(card) {}
   ~winscardEscape() override { Close(); }
@@ -66,8 +69,9 @@ class winscardEscape final : public EscapeSession {  // NOLINT(readability-ident
     if (done_) return Fail(ErrorCode::InvalidArgument, "Escape-Sitzung ist bereits geschlossen");
     std::array<uint8_t, kEscapeAnswerBytes> answer{};
     DWORD returned = 0;
-    LONG rc = SCardControl(card_, pcsc::kEscapeControlCode, command.data(), static_cast<DWORD>(command.size()),
-                           answer.data(), static_cast<DWORD>(answer.size()), &returned);
+    LONG rc = SCardControl(card_, pcsc::kEscapeControlCode, command.data(),
+                           static_cast<DWORD>(command.size()), answer.data(),
+                           static_cast<DWORD>(answer.size()), &returned);
     if (rc != SCARD_S_SUCCESS) return Fail(scardError("SCardControl", code32(rc)));
     return {};
   }
@@ -78,7 +82,8 @@ class winscardEscape final : public EscapeSession {  // NOLINT(readability-ident
   bool done_ = false;
 };
 
-class winscardTransport final : public Transport {  // NOLINT(readability-identifier-naming): established name
+class winscardTransport final
+    : public Transport {  // NOLINT(readability-identifier-naming): established name
  public:
   explicit winscardTransport(SCARDCONTEXT ctx) : ctx_(ctx) {}
   ~winscardTransport() override { Close(); }
@@ -103,8 +108,8 @@ class winscardTransport final : public Transport {  // NOLINT(readability-identi
     GateHold hold(mu_);
     SCARDHANDLE card = 0;
     DWORD active = 0;
-    LONG rc = pcsc::connectReader(ctx_, *name, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                                  &active);
+    LONG rc = pcsc::connectReader(ctx_, *name, SCARD_SHARE_SHARED,
+                                  SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &active);
     if (rc != SCARD_S_SUCCESS) {
       if (readerLevelCode(code32(rc))) return Fail(scardError("SCardConnect", code32(rc)));
       return std::optional<std::string>();  // no card, or one that cannot be read now
@@ -119,7 +124,8 @@ class winscardTransport final : public Transport {  // NOLINT(readability-identi
     header.cbPciLength = sizeof(SCARD_IO_REQUEST);
     std::array<uint8_t, kUIDAnswerBytes> answer{};
     DWORD length = static_cast<DWORD>(answer.size());
-    rc = SCardTransmit(card, &header, kUIDCommand, sizeof kUIDCommand, nullptr, answer.data(), &length);
+    rc = SCardTransmit(card, &header, kUIDCommand, sizeof kUIDCommand, nullptr, answer.data(),
+                       &length);
     if (rc != SCARD_S_SUCCESS) {
       if (readerLevelCode(code32(rc))) return Fail(scardError("SCardTransmit", code32(rc)));
       return std::optional<std::string>();

@@ -17,11 +17,11 @@ struct FakeReader {
   std::mutex mu;
   std::vector<std::string> readers = {"Fake Reader PICC"};
   std::optional<std::string> card;
-  std::string readError;      // non-empty: ReadUID fails with it
-  std::string escapeError;    // non-empty: OpenEscape fails with it
+  std::string readError;    // non-empty: ReadUID fails with it
+  std::string escapeError;  // non-empty: OpenEscape fails with it
   bool refuseCommands = false;
   int transportsMade = 0;
-  int failFactory = 0;        // the next n factory calls fail
+  int failFactory = 0;  // the next n factory calls fail
   std::vector<std::vector<uint8_t>> commands;
   int openSessions = 0;
 

@@ -25,7 +25,8 @@ class NfcLoopTest : public ::testing::Test {
   void Enroll() { ASSERT_TRUE(cert::SaveToken(kToken)); }
 
   void StartLoop(TransportFactory factory) {
-    loop_ = std::jthread([this, factory = std::move(factory)](std::stop_token st) { service.run(st, factory); });
+    loop_ = std::jthread(
+        [this, factory = std::move(factory)](std::stop_token st) { service.run(st, factory); });
   }
   void StopLoop() {
     loop_.request_stop();

@@ -77,19 +77,24 @@ TEST_F(NfcLoopTest, CloudAnswersBecomeResultsAndHints) {
     bool enrolled;
     std::string ergebnis, hinweis;
   } cases[] = {
-      {CloudReply::Json(401, {{"error", "unauthorized"}}), true, "cloud_fehler", "Stempeln nicht moeglich (Fehler 401)"},
-      {CloudReply::Json(200, json::object()), true, "cloud_fehler", "Unerwartete Antwort vom Server"},
-      {CloudReply::Text(200, "kein json"), true, "cloud_fehler", "Unerwartete Antwort vom Server"},
-      {CloudReply::Json(200, {{"ergebnis", "urlaub"}, {"hinweis", "Schoenen Urlaub"}}), true, "urlaub",
-       "Schoenen Urlaub"},
-      {CloudReply::Text(200, R"({"ergebnis":"gehen","hinweis":")" + std::string(70000, 'x') + "\"}"), true,
-       "cloud_fehler",
+      {CloudReply::Json(401, {{"error", "unauthorized"}}), true, "cloud_fehler",
+       "Stempeln nicht moeglich (Fehler 401)"},
+      {CloudReply::Json(200, json::object()), true, "cloud_fehler",
        "Unerwartete Antwort vom Server"},
-      {Kommen(), false, "cloud_fehler", "Terminal ist nicht angemeldet \u2014 bitte an der Rezeption melden"},
+      {CloudReply::Text(200, "kein json"), true, "cloud_fehler", "Unerwartete Antwort vom Server"},
+      {CloudReply::Json(200, {{"ergebnis", "urlaub"}, {"hinweis", "Schoenen Urlaub"}}), true,
+       "urlaub", "Schoenen Urlaub"},
+      {CloudReply::Text(200,
+                        R"({"ergebnis":"gehen","hinweis":")" + std::string(70000, 'x') + "\"}"),
+       true, "cloud_fehler", "Unerwartete Antwort vom Server"},
+      {Kommen(), false, "cloud_fehler",
+       "Terminal ist nicht angemeldet \u2014 bitte an der Rezeption melden"},
   };
   for (auto& c : cases) {
-    if (c.enrolled) Enroll();
-    else cert::ClearToken();
+    if (c.enrolled)
+      Enroll();
+    else
+      cert::ClearToken();
     cloud.Queue(kStempelRoute, c.reply);
     StempelAntwort a = service.stempeln("04A1B2C3");
     EXPECT_EQ(a.Ergebnis, c.ergebnis) << c.reply.status << " " << c.reply.body.substr(0, 40);
@@ -130,7 +135,8 @@ TEST_F(NfcLoopTest, FeedbackPatternsByResult) {
     reader.refuseCommands = true;  // a refused command does not end the pattern
     FakeTransport transport(reader);
     auto start = clock.Now();
-    auto done = std::async(std::launch::async, [&] { service.Feedback(transport, "r", c.ergebnis); });
+    auto done =
+        std::async(std::launch::async, [&] { service.Feedback(transport, "r", c.ergebnis); });
     while (done.wait_for(0ms) != std::future_status::ready) {
       if (clock.WaitForSleepers(1, 20ms)) clock.Advance(20ms);
     }

@@ -79,7 +79,8 @@ TEST_F(NfcPcscTest, EscapeSessionHoldsTheTransportUntilItsCloseAndClosesOnce) {
   auto first = t->OpenEscape(kFirstVirtualReader);
   if (!first) {
     // The virtual reader may refuse a direct connection outright.
-    EXPECT_TRUE(first.error().message.starts_with("SCardConnect(direct): ")) << first.error().message;
+    EXPECT_TRUE(first.error().message.starts_with("SCardConnect(direct): "))
+        << first.error().message;
     return;
   }
   const uint8_t beep[] = {0xE0, 0x00, 0x00, 0x28, 0x01, 0x05};
@@ -118,7 +119,8 @@ class NfcPcscLoopTest : public NfcLoopTest {
   }
 
   void StartRealLoop(TransportFactory factory = NewTransport) {
-    loop_ = std::jthread([this, factory = std::move(factory)](std::stop_token st) { fast.run(st, factory); });
+    loop_ = std::jthread(
+        [this, factory = std::move(factory)](std::stop_token st) { fast.run(st, factory); });
   }
   void TearDown() override {
     loop_.request_stop();
@@ -129,18 +131,21 @@ class NfcPcscLoopTest : public NfcLoopTest {
   TimeLapseClock lapse;
   Service fast{ServiceDeps{.clock = &lapse, .status = &status, .hub = &hub}};
   orvo::testing::ServerHarness server{"", [this](httpapi::Server& s) {
-                                        Register(s.Mux(), {.clock = &lapse, .status = &status, .hub = &hub});
+                                        Register(s.Mux(),
+                                                 {.clock = &lapse, .status = &status, .hub = &hub});
                                       }};
   std::jthread loop_;
 };
 
 TEST_F(NfcPcscLoopTest, CardOnTheVirtualReaderIsStampedOnceAndShownToEveryListener) {
-  cloud.On(kStempelRoute, CloudReply::Json(200, {{"ergebnis", "kommen"}, {"anzeigename", "Anna Schmidt"}}));
+  cloud.On(kStempelRoute,
+           CloudReply::Json(200, {{"ergebnis", "kommen"}, {"anzeigename", "Anna Schmidt"}}));
   auto a = OpenStream();
   auto b = OpenStream();
   ASSERT_TRUE(Eventually([&] { return hub.subscribers() == 2; }));
   StartRealLoop();
-  ASSERT_TRUE(Eventually([&] { return status.snapshot().readerPresent; }, 10s)) << status.snapshot().lastError;
+  ASSERT_TRUE(Eventually([&] { return status.snapshot().readerPresent; }, 10s))
+      << status.snapshot().lastError;
   EXPECT_EQ(status.snapshot().readerName, kFirstVirtualReader);
 
   VirtualCard card(kUID);
@@ -149,8 +154,9 @@ TEST_F(NfcPcscLoopTest, CardOnTheVirtualReaderIsStampedOnceAndShownToEveryListen
   EXPECT_EQ(cloud.Requests(kStempelRoute)[0].body, R"({"uid":"04A1B2C3"})");
   for (auto* c : {a.get(), b.get()}) {
     std::string got = c->ReadUntil("\n\n", 5s);
-    EXPECT_NE(got.find(R"(data: {"ergebnis":"kommen","anzeigename":"Anna Schmidt","empfangenAm":")"),
-              std::string::npos)
+    EXPECT_NE(
+        got.find(R"(data: {"ergebnis":"kommen","anzeigename":"Anna Schmidt","empfangenAm":")"),
+        std::string::npos)
         << got;
   }
   // Many polls later (two real seconds are twenty on the loop's clock) the
@@ -177,8 +183,9 @@ TEST_F(NfcPcscLoopTest, CardOnTheVirtualReaderIsStampedOnceAndShownToEveryListen
 
 TEST_F(NfcPcscLoopTest, ServiceThatGoesAwayIsPickedUpAgainWithDoublingWaits) {
   if (!pcscd.owned())
-    GTEST_FAIL() << "a pcscd not started by this test is running; this test stops and restarts the service "
-                    "and needs its own (stop the system's pcscd first)";
+    GTEST_FAIL()
+        << "a pcscd not started by this test is running; this test stops and restarts the service "
+           "and needs its own (stop the system's pcscd first)";
   std::mutex mu;
   std::vector<Clock::time_point> attempts;
   StartRealLoop([&]() {
@@ -188,17 +195,25 @@ TEST_F(NfcPcscLoopTest, ServiceThatGoesAwayIsPickedUpAgainWithDoublingWaits) {
     }
     return NewTransport();
   });
-  ASSERT_TRUE(Eventually([&] { return status.snapshot().readerPresent; }, 10s)) << status.snapshot().lastError;
+  ASSERT_TRUE(Eventually([&] { return status.snapshot().readerPresent; }, 10s))
+      << status.snapshot().lastError;
 
   pcscd.Stop();
   ASSERT_TRUE(Eventually([&] { return !status.snapshot().readerPresent; }, 10s));
-  EXPECT_TRUE(Eventually([&] { return status.snapshot().lastError.starts_with("SCardEstablishContext: "); }, 10s))
+  EXPECT_TRUE(Eventually(
+      [&] { return status.snapshot().lastError.starts_with("SCardEstablishContext: "); }, 10s))
       << status.snapshot().lastError;
   // Four attempts after the loss: the waits between them are 1, 2 and 4 s on the loop's clock.
-  ASSERT_TRUE(Eventually([&] { std::lock_guard lk(mu); return attempts.size() >= 4; }, 10s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return attempts.size() >= 4;
+      },
+      10s));
   std::string why = pcscd.Start();
   ASSERT_TRUE(why.empty()) << why;
-  ASSERT_TRUE(Eventually([&] { return status.snapshot().readerPresent; }, 20s)) << status.snapshot().lastError;
+  ASSERT_TRUE(Eventually([&] { return status.snapshot().readerPresent; }, 20s))
+      << status.snapshot().lastError;
   EXPECT_EQ(status.snapshot().lastError, "");
 
   std::lock_guard lk(mu);

@@ -47,15 +47,18 @@ class Pcscd {
     if (!std::filesystem::exists(kPcscd))
       return "pcscd is not installed; run scripts/install-deps as root (pcscd, vsmartcard-vpcd)";
     if (!std::filesystem::exists("/usr/lib/pcsc/drivers/serial/libifdvpcd.so"))
-      return "the virtual reader driver is not installed; run scripts/install-deps as root (vsmartcard-vpcd)";
-    child_ = std::make_unique<orvo::testing::ChildProcess>(kPcscd, std::vector<std::string>{"--foreground"},
-                                                           std::map<std::string, std::string>{}, out_.path());
+      return "the virtual reader driver is not installed; run scripts/install-deps as root "
+             "(vsmartcard-vpcd)";
+    child_ = std::make_unique<orvo::testing::ChildProcess>(
+        kPcscd, std::vector<std::string>{"--foreground"}, std::map<std::string, std::string>{},
+        out_.path());
     for (int i = 0; i < 500; ++i) {
       if (Ready()) return {};
       if (!child_->Running()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::string why = "pcscd did not come up with the virtual readers: " + child_->Stdout() + child_->Stderr();
+    std::string why =
+        "pcscd did not come up with the virtual readers: " + child_->Stdout() + child_->Stderr();
     Stop();
     return why;
   }

@@ -2,12 +2,13 @@
 // listeners, keep-alives on the fake clock, and streams that end when their
 // client leaves.
 
+#include "nfc/routes.h"
+
 #include <gtest/gtest.h>
 
 #include "env_guard.h"
 #include "fake_clock.h"
 #include "http_call.h"
-#include "nfc/routes.h"
 #include "raw_client.h"
 #include "recorder.h"
 #include "server_harness.h"
@@ -34,14 +35,17 @@ class NfcRoutesTest : public ::testing::Test {
     EXPECT_NE(head.find("X-Accel-Buffering: no"), std::string::npos) << head;
     return c;
   }
-  StempelAntwort Answer(std::string name) { return {.Ergebnis = "kommen", .Anzeigename = std::move(name)}; }
+  StempelAntwort Answer(std::string name) {
+    return {.Ergebnis = "kommen", .Anzeigename = std::move(name)};
+  }
 
   orvo::testing::EnvGuard env;
   orvo::testing::FakeClock clock;
   Status status{clock};
   EventHub hub{clock};
   orvo::testing::ServerHarness server{"", [this](httpapi::Server& s) {
-                                        Register(s.Mux(), {.clock = &clock, .status = &status, .hub = &hub});
+                                        Register(s.Mux(),
+                                                 {.clock = &clock, .status = &status, .hub = &hub});
                                       }};
 };
 
@@ -50,8 +54,9 @@ TEST_F(NfcRoutesTest, StatusShowsTheReaderAndTheLastTap) {
   auto off = Call("GET", server.url("/nfc/status"));
   EXPECT_EQ(off.status, 200);
   EXPECT_EQ(off.headers.Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(json::parse(off.body),
-            json({{"enabled", false}, {"readerPresent", false}, {"readerName", ""}, {"lastError", ""}}));
+  EXPECT_EQ(
+      json::parse(off.body),
+      json({{"enabled", false}, {"readerPresent", false}, {"readerName", ""}, {"lastError", ""}}));
 
   env.Unset("NFC_ENABLED");
   status.set("Virtual PCD 00 00", true, "");
@@ -80,7 +85,8 @@ TEST_F(NfcRoutesTest, EveryOpenStreamGetsEachLaterTap) {
   hub.Publish(Answer("Anna"));
   for (auto* c : {a.get(), b.get()}) {
     std::string got = c->ReadUntil("\n\n", 5s);
-    EXPECT_NE(got.find(R"(data: {"ergebnis":"kommen","anzeigename":"Anna","empfangenAm":")"), std::string::npos)
+    EXPECT_NE(got.find(R"(data: {"ergebnis":"kommen","anzeigename":"Anna","empfangenAm":")"),
+              std::string::npos)
         << got;
     EXPECT_EQ(got.find("before"), std::string::npos) << got;
     EXPECT_EQ(got.find("event:"), std::string::npos) << got;
@@ -113,7 +119,8 @@ TEST_F(NfcRoutesTest, StreamEndsAndFreesItsPlaceWhenTheClientLeaves) {
     ASSERT_TRUE(Eventually([&] { return hub.subscribers() == 1; }));
   }
   // Noticed without a write: no event and no keep-alive is due.
-  EXPECT_TRUE(Eventually([&] { return hub.subscribers() == 0; }, 5s)) << "the stream still holds its queue";
+  EXPECT_TRUE(Eventually([&] { return hub.subscribers() == 0; }, 5s))
+      << "the stream still holds its queue";
 }
 
 }  // namespace

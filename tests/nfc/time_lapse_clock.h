@@ -14,8 +14,9 @@ class TimeLapseClock final : public Clock {
   time_point Now() const override { return start_ + lapsed(); }
   steady_point SteadyNow() const override { return steady_point(lapsed()); }
 
-  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, time_point deadline,
-                 std::stop_token st, const std::function<bool()>& pred) const override {
+  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
+                 time_point deadline, std::stop_token st,
+                 const std::function<bool()>& pred) const override {
     auto remaining = (deadline - Now()) / kSpeed;
     if (remaining < duration::zero()) remaining = duration::zero();
     return cv.wait_for(lk, st, remaining, pred);
@@ -23,7 +24,8 @@ class TimeLapseClock final : public Clock {
 
  private:
   duration lapsed() const {
-    return std::chrono::duration_cast<duration>((std::chrono::steady_clock::now() - real_) * kSpeed);
+    return std::chrono::duration_cast<duration>((std::chrono::steady_clock::now() - real_) *
+                                                kSpeed);
   }
 
   time_point start_ = std::chrono::system_clock::now();

@@ -34,7 +34,8 @@ TEST(NfcTransport, NamesKnownResultCodes) {
   EXPECT_EQ(scardErrText(0x8010000C), "SCARD_E_NO_SMARTCARD (0x8010000C)");
   EXPECT_EQ(scardErrText(0x80100010), "0x80100010");
   EXPECT_EQ(scardErrText(1), "ERROR_INVALID_FUNCTION (EscapeCommandEnable fehlt) (0x00000001)");
-  EXPECT_EQ(scardError("SCardConnect", 0x80100009).message, "SCardConnect: SCARD_E_UNKNOWN_READER (0x80100009)");
+  EXPECT_EQ(scardError("SCardConnect", 0x80100009).message,
+            "SCardConnect: SCARD_E_UNKNOWN_READER (0x80100009)");
   EXPECT_TRUE(readerLevelCode(0x8010001D));
   EXPECT_FALSE(readerLevelCode(0x8010000C));
 }
@@ -94,7 +95,8 @@ TEST(NfcSettings, OnlyExactlyFalseSwitchesOff) {
   struct Case {
     const char* value;
     bool enabled;
-  } cases[] = {{"false", false}, {"  false\t", false}, {"False", true}, {"0", true}, {"", true}, {"no", true}};
+  } cases[] = {{"false", false}, {"  false\t", false}, {"False", true},
+               {"0", true},      {"", true},           {"no", true}};
   for (const auto& c : cases) {
     env.Set("NFC_ENABLED", c.value);
     EXPECT_EQ(Enabled(), c.enabled) << '"' << c.value << '"';
@@ -126,8 +128,8 @@ TEST(NfcEvent, TimesKeepTheirOffsetAndFraction) {
     ASSERT_TRUE(t) << c.in;
     EXPECT_EQ(FormatRFC3339Nano(*t), c.out);
   }
-  for (const char* bad : {"2025-03-01 08:15:30Z", "2025-02-30T08:15:30Z", "2025-03-01T08:15:30", "morgen",
-                          "2025-03-01T08:15:30.Z", "2025-03-01T08:15:30Zx"})
+  for (const char* bad : {"2025-03-01 08:15:30Z", "2025-02-30T08:15:30Z", "2025-03-01T08:15:30",
+                          "morgen", "2025-03-01T08:15:30.Z", "2025-03-01T08:15:30Zx"})
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
 }
 
@@ -138,8 +140,9 @@ TEST(NfcEvent, CloudAnswerBecomesCamelCaseEvent) {
   ASSERT_TRUE(a);
   Event e{*a, Clock::time_point(1'740'816'930s) + 123456700ns};
   std::string text = DumpJSON(EventJSON(e));
-  EXPECT_TRUE(text.starts_with(R"({"ergebnis":"kommen","anzeigename":"Anna \u003cA\u0026B\u003e",)"
-                               R"("zeit":"2025-03-01T09:15:30.5+01:00","tagesIstMinuten":0,"empfangenAm":")"))
+  EXPECT_TRUE(text.starts_with(
+      R"({"ergebnis":"kommen","anzeigename":"Anna \u003cA\u0026B\u003e",)"
+      R"("zeit":"2025-03-01T09:15:30.5+01:00","tagesIstMinuten":0,"empfangenAm":")"))
       << text;
   EXPECT_NE(text.find(".1234567"), std::string::npos) << text;
 
@@ -149,8 +152,9 @@ TEST(NfcEvent, CloudAnswerBecomesCamelCaseEvent) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ergebnis", "hinweis", "empfangenAm"}));
 
-  for (const char* bad : {"[]", "not json", R"({"ergebnis":5})", R"({"ergebnis":"kommen","tages_ist_minuten":1.5})",
-                          R"({"ergebnis":"kommen","zeit":"gestern"})"})
+  for (const char* bad :
+       {"[]", "not json", R"({"ergebnis":5})", R"({"ergebnis":"kommen","tages_ist_minuten":1.5})",
+        R"({"ergebnis":"kommen","zeit":"gestern"})"})
     EXPECT_FALSE(ParseStempelAntwort(bad)) << bad;
 }
 

@@ -27,7 +27,8 @@ bool readFull(int fd, uint8_t* buf, size_t n) {
 }
 
 bool sendMessage(int fd, const std::vector<uint8_t>& msg) {
-  std::vector<uint8_t> out = {static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size() & 0xff)};
+  std::vector<uint8_t> out = {static_cast<uint8_t>(msg.size() >> 8),
+                              static_cast<uint8_t>(msg.size() & 0xff)};
   out.insert(out.end(), msg.begin(), msg.end());
   return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
 }

@@ -29,7 +29,8 @@ inline LONG listReaders(SCARDCONTEXT ctx, std::string& raw) {
 
 // A reader name as the connect call takes it; a NUL inside cannot be passed on.
 inline Result<std::string> readerArgument(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return Fail(ErrorCode::InvalidArgument, "invalid argument");
+  if (name.find('\0') != std::string::npos)
+    return Fail(ErrorCode::InvalidArgument, "invalid argument");
   return name;
 }
 

@@ -26,9 +26,11 @@ inline std::wstring widen(const std::string& s) {
 
 inline std::string narrow(const std::wstring& s) {
   if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -47,7 +49,8 @@ inline LONG listReaders(SCARDCONTEXT ctx, std::string& raw) {
 }
 
 inline Result<std::string> readerArgument(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return Fail(ErrorCode::InvalidArgument, "invalid argument");
+  if (name.find('\0') != std::string::npos)
+    return Fail(ErrorCode::InvalidArgument, "invalid argument");
   return name;
 }
 
