@@ -11,6 +11,7 @@
 #include "httpapi/server.h"
 #include "kiosk/tracker.h"
 #include "net/client.h"
+#include "nfc/service.h"
 #include "sync/runtime.h"
 #include "sync/smb.h"
 #include "sync/snapshot.h"
@@ -63,6 +64,7 @@ int runServer() {
   sync::StartRuntime(stop);
   fhir::StartPoller(stop);
   fhir::StartKeySync(stop);
+  nfc::Start(stop);
   StartOutboxWorker(stop);
   tasks.Spawn("setup snapshot", [](std::stop_token) { sync::ReportSetupSnapshotIfReady(); });
 
@@ -87,6 +89,7 @@ int runServer() {
   http::AbortAllTransfers();
   tasks.Join();
   fhir::StopBackground();
+  nfc::Stop();
   StopOutboxWorker();
   return 0;
 }

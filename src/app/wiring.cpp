@@ -8,6 +8,7 @@
 #include "core/wiring.h"
 #include "fhir/fhir.h"
 #include "httpapi/guard.h"
+#include "nfc/routes.h"
 #include "outbox/outbox.h"
 #include "sync/delivery.h"
 #include "sync/routes.h"
@@ -57,6 +58,7 @@ void RegisterRoutes(http::Router& mux, TaskGroup& tasks, kiosk::Tracker& tracker
   mux.Handle("/sync/", httpapi::Guard(sync::handle));
   t2med::Register(mux, tasks);
   fhir::Register(mux);
+  nfc::Register(mux);
 }
 
 void StartOutboxWorker(std::stop_token stop) { outbox::Start(stop, outbox::kDefaultInterval); }

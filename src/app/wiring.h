@@ -17,7 +17,7 @@ namespace orvo::app {
 Result<> InstallHooks();
 
 // The routes of the modules: enrollment, cloud proxy, kiosk heartbeat, folder
-// sync and the practice software. What they start in the background runs in
+// sync, the practice software and the NFC time clock. What they start in the background runs in
 // tasks.
 void RegisterRoutes(http::Router& mux, TaskGroup& tasks, kiosk::Tracker& tracker);
 

@@ -62,6 +62,9 @@ class ResponseWriter {
   virtual bool Write(std::string_view data) = 0;
   virtual bool Flush() = 0;
   virtual int status() const = 0;
+  // True once the peer has closed the connection (or it broke), seen without
+  // writing: how a long-lived stream learns that its client left.
+  virtual bool PeerGone() { return false; }
 };
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;

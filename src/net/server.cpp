@@ -238,6 +238,14 @@ class ConnWriter final : public ResponseWriter {
     return !failed_ && keepAlive_ && !rawWithoutLength_;
   }
 
+  bool PeerGone() override {
+    if (failed_) return true;
+    // A stream's peer sends nothing more; an end of its sending side or an
+    // error means it has left.
+    pollfd p{sock_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   // The connection closes after this response.
   void CloseAfter() { keepAlive_ = false; }
   bool failed() const { return failed_; }

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "agent_process.h"
+#include "core/json.h"
 #include "child_process.h"
 #include "net/client.h"
 #include "sandbox.h"
@@ -87,6 +88,48 @@ TEST_F(AgentTest, ServesHealthAndUIThenStopsOnSigterm) {
             std::string::npos);
   EXPECT_NE(agent.Stdout().find("[fhir] FHIR-Send-Poller gestartet"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(box_.Home() / "logs"));
+}
+
+TEST_F(AgentTest, NfcStatusAnswersAndTheTapLoopEndsWithTheServer) {
+  // A filter no reader matches keeps the loop away from any reader there is.
+  AgentProcess running(ORVO_AGENT_BIN, box_, out_.path(),
+                       {{"NFC_ENABLED", "true"}, {"NFC_READER_NAME", "Kein Solcher Leser"}});
+  ASSERT_TRUE(running.up()) << running.Logs();
+  http::HttpClient client({});
+  http::ClientRequest req;
+  req.url = running.url("/nfc/status");
+  json status;
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto res = client.Do(req);
+    if (!res || res->status != 200) return false;
+    status = json::parse(res->body);
+    return !status["lastError"].get<std::string>().empty();
+  }, 10s)) << running.Logs();
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["readerPresent"], false);
+  EXPECT_FALSE(status.contains("lastTapAt"));
+  std::string err = status["lastError"];
+  EXPECT_TRUE(err.starts_with("SCardEstablishContext: ") ||
+              err == "kein Reader passt auf NFC_READER_NAME=\"Kein Solcher Leser\"" ||
+              err == "kein PC/SC-Reader angeschlossen")
+      << err;
+  running.process().Signal(SIGTERM);
+  EXPECT_EQ(running.process().Wait(15s), 0);
+}
+
+TEST_F(AgentTest, NfcSwitchedOffIsLoggedAndShown) {
+  AgentProcess running(ORVO_AGENT_BIN, box_, out_.path());
+  ASSERT_TRUE(running.up()) << running.Logs();
+  http::HttpClient client({});
+  http::ClientRequest req;
+  req.url = running.url("/nfc/status");
+  auto res = client.Do(req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"enabled":false,"lastError":"","readerName":"","readerPresent":false})"
+                       "\n");
+  EXPECT_TRUE(testing::Eventually([&] {
+    return running.process().Stdout().find("[nfc] NFC-Reader deaktiviert (NFC_ENABLED=false)") != std::string::npos;
+  }));
 }
 
 TEST_F(AgentTest, PortInUseLogsAndEndsWithZero) {

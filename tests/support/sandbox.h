@@ -6,7 +6,8 @@
 //                 sync and proxy configuration
 //   programdata/  the machine-wide vendor folder (PROGRAMDATA)
 //   xdg/          where the data-protection key lives
-// Paths, secrets and profiles the caller's environment may carry are cleared.
+// Paths, secrets and profiles the caller's environment may carry are cleared,
+// and the NFC time clock is off unless a test turns it on.
 
 #include <filesystem>
 #include <map>
@@ -32,6 +33,8 @@ class Sandbox {
                                 "FHIR_CONFIG_PATH", "ORVO_CONFIG_PROFILE", "PROXY_SHARED_SECRET",
                                 "ORVO_PROXY_URL", "ORVO_UI_DIR", "ORVO_SMB_MOUNT_ROOT"})
       vars[cleared] = "";
+    // The machine's smart-card readers are not the test's either.
+    vars["NFC_ENABLED"] = "false";
     return vars;
   }
 
