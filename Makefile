@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 ORVO_HOME ?= $(CURDIR)/var
 export ORVO_HOME
 
-.PHONY: deps run build test tsan bench fuzz clean
+.PHONY: deps run build ui demo test tsan bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -13,9 +13,17 @@ build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-run: build
+# The kiosk UI: TypeScript sources in ui/, built into ui/dist, which the agent serves.
+ui: deps
+	@if command -v npm >/dev/null; then \
+	  cd ui && npm ci --no-audit --no-fund && npm run build; \
+	else \
+	  echo "npm not found: the kiosk UI is not built"; \
+	fi
+
+run: build ui
 	mkdir -p "$(ORVO_HOME)"
-	ORVO_UI_DIR="$${ORVO_UI_DIR:-$(CURDIR)/ui}" build/release/src/app/orvo-agent run
+	ORVO_UI_DIR="$${ORVO_UI_DIR:-$(CURDIR)/ui/dist}" build/release/src/app/orvo-agent run
 
 test: deps
 	cmake --preset asan

@@ -1,0 +1,58 @@
+// "Terminalschlüssel": enrollment with the 20-digit setup token.
+import { post, errorLines } from "./api";
+import { h, clear } from "./dom";
+import { screen, messageBox, button, spinner } from "./ui";
+
+const kTokenLength = 20;
+
+export function enrollScreen(onDone: () => void): HTMLElement {
+  let token = "";
+  const display = h("div", { class: "token", "data-testid": "token" });
+  const status = h("div", { class: "status-area" });
+  const submit = button("Terminal anmelden", () => void send(), "btn-primary btn-large", "enroll-submit");
+
+  function render(): void {
+    clear(display);
+    for (let i = 0; i < kTokenLength; i++) {
+      if (i > 0 && i % 4 === 0) display.append(h("span", { class: "token-gap" }));
+      display.append(h("span", { class: i < token.length ? "token-digit filled" : "token-digit" }, token[i] ?? "·"));
+    }
+    submit.disabled = token.length !== kTokenLength;
+  }
+
+  function press(d: string): void {
+    if (token.length < kTokenLength) token += d;
+    render();
+  }
+
+  async function send(): Promise<void> {
+    clear(status);
+    status.append(spinner("Terminal wird angemeldet …"));
+    submit.disabled = true;
+    const r = await post("/register-certificate", { token });
+    clear(status);
+    if (r.ok) {
+      status.append(messageBox("ok", [String(r.data.message ?? "Terminal registered successfully")]));
+      token = "";
+      render();
+      setTimeout(onDone, 1200);
+      return;
+    }
+    status.append(messageBox("error", errorLines(r), "enroll-error"));
+    render();
+  }
+
+  const pad = h("div", { class: "keypad" });
+  for (const d of ["1", "2", "3", "4", "5", "6", "7", "8", "9"]) pad.append(button(d, () => press(d), "key", `digit-${d}`));
+  pad.append(button("Löschen", () => { token = ""; render(); }, "key key-muted", "digit-clear"));
+  pad.append(button("0", () => press("0"), "key", "digit-0"));
+  pad.append(button("⌫", () => { token = token.slice(0, -1); render(); }, "key key-muted", "digit-back"));
+
+  render();
+  return screen(
+    "Terminalschlüssel",
+    h("p", { class: "lead" }, "Bitte geben Sie den 20-stelligen Terminalschlüssel aus dem Praxis-Portal ein."),
+    display,
+    h("div", { class: "enroll-body" }, pad, h("div", { class: "enroll-side" }, submit, status)),
+  );
+}
