@@ -25,7 +25,14 @@ run: build ui
 	mkdir -p "$(ORVO_HOME)"
 	ORVO_UI_DIR="$${ORVO_UI_DIR:-$(CURDIR)/ui/dist}" build/release/src/app/orvo-agent run
 
-test: deps
+# The demo stack: the real agent on port 3000 with the fake cloud and the fake
+# T2med server beside it, so every screen of the kiosk UI can be tried.
+demo: deps ui
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS) --target orvo-agent orvo-demo-stack
+	build/asan/demo/orvo-demo-stack build/asan/src/app/orvo-agent build/demo
+
+test: deps ui
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)

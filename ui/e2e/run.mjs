@@ -1,0 +1,220 @@
+// Browser tests of the kiosk UI: Debian's Chromium, driven by playwright-core,
+// against the real agent beside the demo stack's fake cloud and fake T2med
+// server. Screenshots of every screen go to ORVO_E2E_OUT (default
+// ../build/e2e). Exits non-zero on the first failed flow.
+//
+//   ORVO_AGENT_BIN  the agent binary          (default ../build/asan/src/app/orvo-agent)
+//   ORVO_DEMO_BIN   the demo stack program    (default ../build/asan/demo/orvo-demo-stack)
+//   CHROMIUM        the browser               (default /usr/bin/chromium)
+
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, "../..");
+const agentBin = process.env.ORVO_AGENT_BIN ?? join(repo, "build/asan/src/app/orvo-agent");
+const demoBin = process.env.ORVO_DEMO_BIN ?? join(repo, "build/asan/demo/orvo-demo-stack");
+const browserBin = process.env.CHROMIUM ?? "/usr/bin/chromium";
+const outDir = process.env.ORVO_E2E_OUT ?? join(repo, "build/e2e");
+const uiDir = join(here, "../dist");
+const kWait = 30000;
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.once("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+// Starts the demo stack and resolves with what it reports once ready.
+function startDemo(port, stateDir) {
+  const child = spawn(demoBin, [agentBin, stateDir], {
+    env: { ...process.env, PORT: String(port), ORVO_UI_DIR: uiDir },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let out = "";
+  let err = "";
+  const lines = [];
+  const waiters = [];
+  child.stderr.on("data", (d) => (err += d));
+  const ready = new Promise((ok, fail) => {
+    child.stdout.on("data", (d) => {
+      out += d;
+      for (const line of String(d).split("\n")) {
+        lines.push(line);
+        const m = line.match(/^Demo stack ready: (.*)$/);
+        if (m) ok(JSON.parse(m[1]));
+        for (const w of waiters.splice(0)) w();
+      }
+    });
+    child.once("exit", (code) => fail(new Error(`demo stack ended (${code}):\n${out}\n${err}`)));
+    setTimeout(() => fail(new Error(`demo stack not ready:\n${out}\n${err}`)), 120000);
+  });
+  const waitLine = async (text) => {
+    const deadline = Date.now() + kWait;
+    while (!lines.some((l) => l.includes(text))) {
+      if (Date.now() > deadline) throw new Error(`no "${text}" from the demo stack`);
+      await new Promise((ok) => waiters.push(ok) && setTimeout(ok, 1000));
+    }
+    lines.splice(0, lines.findIndex((l) => l.includes(text)) + 1);
+  };
+  return { child, ready, waitLine, logs: () => out + err };
+}
+
+const steps = [];
+async function step(name, fn) {
+  process.stdout.write(`- ${name} … `);
+  await fn();
+  steps.push(name);
+  process.stdout.write("ok\n");
+}
+
+async function shoot(page, name) {
+  await page.screenshot({ path: join(outDir, `${name}-1280x800.png`) });
+  // Nothing may run off the side at the kiosk's smaller resolution.
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert.ok(overflow <= 0, `${name}: ${overflow}px wider than 1280`);
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await page.screenshot({ path: join(outDir, `${name}-1920x1080.png`) });
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+async function typeToken(page, digits) {
+  await page.getByTestId("digit-clear").click();
+  for (const d of digits) await page.getByTestId(`digit-${d}`).click();
+}
+
+async function main() {
+  if (!existsSync(join(uiDir, "index.html"))) throw new Error(`${uiDir} holds no built UI; run make ui`);
+  mkdirSync(outDir, { recursive: true });
+  const stateDir = mkdtempSync(join(tmpdir(), "orvo-e2e-"));
+  const port = await freePort();
+  const demo = startDemo(port, stateDir);
+  let browser;
+  try {
+    const info = await demo.ready;
+    browser = await chromium.launch({ executablePath: browserBin, args: ["--no-sandbox", "--disable-gpu"] });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: "de-DE" });
+    page.setDefaultTimeout(kWait);
+    await page.goto(info.agent + "/");
+
+    await step("enrollment: a refused Terminalschlüssel shows the cloud's error, a good one enrolls", async () => {
+      await page.getByRole("heading", { name: "Terminalschlüssel" }).waitFor();
+      await shoot(page, "01-terminalschluessel");
+      await typeToken(page, "0".repeat(20));
+      await page.getByTestId("enroll-submit").click();
+      await page.getByTestId("enroll-error").getByText("Invalid setup token").waitFor();
+      await shoot(page, "02-terminalschluessel-fehler");
+      await typeToken(page, "1234567890".repeat(2).slice(0, 19));
+      assert.equal(await page.getByTestId("enroll-submit").isDisabled(), true, "19 digits must not be sent");
+      await page.getByTestId("digit-0").click();
+      await page.getByTestId("enroll-submit").click();
+      await page.getByText("Terminal registered successfully").waitFor();
+      await page.getByRole("heading", { name: "T2med einrichten" }).waitFor();
+    });
+
+    await step("T2med: the four setup steps against the fake application server", async () => {
+      await page.getByTestId("input-host").fill(info.apsHost);
+      // The port through the on-screen digit pad.
+      await page.getByTestId("input-port").click();
+      await page.locator(".osk [data-key='Löschen']").click();
+      for (const d of String(info.apsPort)) await page.locator(`.osk [data-key='${d}']`).click();
+      assert.equal(await page.getByTestId("input-port").inputValue(), String(info.apsPort));
+      await page.getByTestId("input-username").fill("empfang");
+      await page.getByTestId("input-password").fill("geheim");
+      await page.getByTestId("input-apiKey").fill("demo-key");
+      await shoot(page, "03-t2med-anmeldung");
+      await page.getByTestId("t2med-auth").click();
+      await page.getByRole("button", { name: "Dr. Schmidt" }).click();
+      await page.getByRole("button", { name: "Praxis", exact: true }).click();
+      await shoot(page, "04-t2med-praxisstruktur");
+      await page.getByTestId("t2med-next").click();
+      await page.getByRole("button", { name: "Empfang" }).click();
+      await shoot(page, "05-t2med-kartenterminal");
+      await page.getByTestId("t2med-next").click();
+      await page.getByRole("button", { name: "Wartezimmer 1" }).click();
+      await shoot(page, "06-t2med-wartezimmer");
+      await page.getByTestId("t2med-complete").click();
+      await page.getByTestId("t2med-done").waitFor();
+      const r = await page.request.post(info.agent + "/t2med/setup-exists");
+      assert.deepEqual(await r.json(), { result: { exists: true } });
+    });
+
+    await step("check-in: card, reading, waiting-room confirmation", async () => {
+      await page.getByTestId("t2med-finish").click();
+      await page.getByTestId("checkin-start").waitFor();
+      await shoot(page, "07-checkin-start");
+      await page.getByTestId("checkin-start").click();
+      await page.getByTestId("checkin-done").getByText("Vielen Dank, Erika Mustermann!").waitFor();
+      await shoot(page, "08-checkin-fertig");
+    });
+
+    await step("heartbeat: the open UI keeps the kiosk status fresh", async () => {
+      const r = await page.request.get(info.agent + "/kiosk/status");
+      const s = await r.json();
+      assert.equal(typeof s.lastSeenSec, "number");
+    });
+
+    await step("time clock: a card tap appears", async () => {
+      await page.getByTestId("nav-clock").click();
+      await page.getByRole("heading", { name: "Zeiterfassung" }).waitFor();
+      if (!info.nfc) {
+        process.stdout.write("(no virtual reader: tap not tried) ");
+        await shoot(page, "09-zeiterfassung");
+        return;
+      }
+      await page.getByTestId("nfc-status").getByText("Kartenleser bereit").waitFor();
+      demo.child.stdin.write("tap\n");
+      await page.getByTestId("tap").first().getByText("Anna Beispiel").waitFor();
+      await page.getByTestId("tap").first().getByText("Kommen").waitFor();
+      await shoot(page, "09-zeiterfassung");
+      await demo.waitLine("tap: done");
+    });
+
+    await step("folder sync: a changed folder is saved and shown again", async () => {
+      const gdt = join(stateDir, "praxis-gdt");
+      const outbound = join(stateDir, "praxis-outbound");
+      mkdirSync(gdt, { recursive: true });
+      mkdirSync(outbound, { recursive: true });
+      await page.getByTestId("nav-sync").click();
+      await page.getByTestId("sync-running").waitFor();
+      // The agent's own validation text reaches the screen unchanged.
+      await page.getByTestId("input-outbound_folder").fill("");
+      await page.getByTestId("sync-save").click();
+      await page.getByTestId("sync-error").getByText("Outbound-Ordner ist ein Pflichtfeld").waitFor();
+      await page.getByTestId("input-gdt_folder").fill(gdt);
+      await page.getByTestId("input-outbound_folder").fill(outbound);
+      await page.getByTestId("sync-save").click();
+      await page.getByTestId("sync-saved").waitFor();
+      await shoot(page, "10-ordner-sync");
+      await page.reload();
+      await page.getByTestId("input-gdt_folder").waitFor();
+      await page.waitForFunction((v) => document.querySelector("[data-testid=input-gdt_folder]")?.value === v, gdt);
+    });
+    console.log(`${steps.length} flows passed; screenshots in ${outDir}`);
+  } catch (e) {
+    console.error(`\nFAILED: ${e.stack ?? e}\n--- demo stack output ---\n${demo.logs()}`);
+    process.exitCode = 1;
+  } finally {
+    await browser?.close();
+    demo.child.stdin.end("quit\n");
+    await new Promise((ok) => {
+      if (demo.child.exitCode !== null) return ok();
+      demo.child.once("exit", ok);
+      setTimeout(() => { demo.child.kill("SIGTERM"); ok(); }, 20000);
+    });
+    rmSync(stateDir, { recursive: true, force: true });
+  }
+}
+
+await main();
