@@ -9,7 +9,7 @@ usage() {
   cat <<'USAGE'
 Usage: packaging/install.sh [options]
   --binary PATH      the program (default: build/release/src/app/orvo-agent)
-  --ui DIR           the kiosk UI files (default: ui/)
+  --ui DIR           the built kiosk UI (default: ui/dist, made by make ui)
   --base DIR         install base; the installation goes to DIR/current
                      (default: /opt/orvo-agent)
   --unit-dir DIR     where the units go (default: /etc/systemd/system)
@@ -27,7 +27,7 @@ USAGE
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 binary=$root/build/release/src/app/orvo-agent
-ui=$root/ui
+ui=$root/ui/dist
 base=/opt/orvo-agent
 unit_dir=/etc/systemd/system
 user=orvo
@@ -59,7 +59,7 @@ safe() {
 }
 
 [[ -x "$binary" ]] || die "no program at $binary (run \"make build\" first, or pass --binary)"
-[[ -f "$ui/index.html" ]] || die "no kiosk UI at $ui (index.html missing)"
+[[ -f "$ui/index.html" ]] || die "no kiosk UI at $ui (index.html missing; make ui builds it)"
 [[ "$base" == /* ]] || die "--base must be an absolute path"
 
 if [[ -z "$browser" ]]; then
