@@ -89,6 +89,13 @@ async function shoot(page, name) {
   await page.setViewportSize({ width: 1280, height: 800 });
 }
 
+// A user closes the on-screen keyboard before tapping what lies beneath it.
+async function closeKeyboard(page) {
+  const done = page.locator(".osk [data-key='Fertig']");
+  if (await done.count()) await done.click();
+  await page.locator(".osk").waitFor({ state: "detached" });
+}
+
 async function typeToken(page, digits) {
   await page.getByTestId("digit-clear").click();
   for (const d of digits) await page.getByTestId(`digit-${d}`).click();
@@ -134,6 +141,7 @@ async function main() {
       await page.getByTestId("input-password").fill("geheim");
       await page.getByTestId("input-apiKey").fill("demo-key");
       await shoot(page, "03-t2med-anmeldung");
+      await closeKeyboard(page);
       await page.getByTestId("t2med-auth").click();
       await page.getByRole("button", { name: "Dr. Schmidt" }).click();
       await page.getByRole("button", { name: "Praxis", exact: true }).click();
@@ -190,10 +198,12 @@ async function main() {
       await page.getByTestId("sync-running").waitFor();
       // The agent's own validation text reaches the screen unchanged.
       await page.getByTestId("input-outbound_folder").fill("");
+      await closeKeyboard(page);
       await page.getByTestId("sync-save").click();
       await page.getByTestId("sync-error").getByText("Outbound-Ordner ist ein Pflichtfeld").waitFor();
       await page.getByTestId("input-gdt_folder").fill(gdt);
       await page.getByTestId("input-outbound_folder").fill(outbound);
+      await closeKeyboard(page);
       await page.getByTestId("sync-save").click();
       await page.getByTestId("sync-saved").waitFor();
       await shoot(page, "10-ordner-sync");

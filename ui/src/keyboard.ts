@@ -67,6 +67,7 @@ function render(): void {
     grid.append(key("Löschen", () => { if (target) { target.value = ""; target.dispatchEvent(new Event("input", { bubbles: true })); } }, "key-wide"));
     grid.append(key("0", () => insert("0")));
     grid.append(key("⌫", backspace, "key-wide"));
+    grid.append(key("Fertig", hide, "key-primary key-done"));
     panel.append(grid);
   } else {
     for (const row of textRows) {
