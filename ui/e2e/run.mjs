@@ -58,7 +58,7 @@ function startDemo(port, stateDir) {
       }
     });
     child.once("exit", (code) => fail(new Error(`demo stack ended (${code}):\n${out}\n${err}`)));
-    setTimeout(() => fail(new Error(`demo stack not ready:\n${out}\n${err}`)), 120000);
+    setTimeout(() => fail(new Error(`demo stack not ready:\n${out}\n${err}`)), 120000).unref();
   });
   const waitLine = async (text) => {
     const deadline = Date.now() + kWait;
@@ -221,7 +221,7 @@ async function main() {
     await new Promise((ok) => {
       if (demo.child.exitCode !== null) return ok();
       demo.child.once("exit", ok);
-      setTimeout(() => { demo.child.kill("SIGTERM"); ok(); }, 20000);
+      setTimeout(() => { demo.child.kill("SIGTERM"); ok(); }, 20000).unref();
     });
     rmSync(stateDir, { recursive: true, force: true });
   }
