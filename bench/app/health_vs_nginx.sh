@@ -41,5 +41,5 @@ for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nginx_port/health" >/dev/nul
 rate() { wrk -t2 -c"$conns" -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 agent_rps=$(rate "http://127.0.0.1:$agent_port/health")
 nginx_rps=$(rate "http://127.0.0.1:$nginx_port/health")
-printf '/health: orvo-agent %s req/s, nginx (1 worker, same-size file) %s req/s, ratio %.2f (target >= 0.5)\n' \
+printf '/health: orvo-agent %s req/s, nginx (1 worker, same-size file) %s req/s, ratio %.2f (target >= 0.80)\n' \
   "$agent_rps" "$nginx_rps" "$(echo "$agent_rps / $nginx_rps" | bc -l)"

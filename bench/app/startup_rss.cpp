@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -28,6 +29,14 @@ long RssKiB(int pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   return -1;
 }
+int OpenDescriptors(int pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
 }  // namespace
 
 int main() {
@@ -51,9 +60,10 @@ int main() {
     std::this_thread::sleep_for(microseconds(500));
   }
   double startMs = duration<double, std::milli>(steady_clock::now() - t0).count();
-  std::printf("start to first /health 200: %.1f ms (target < 100 ms)\n", startMs);
+  std::printf("start to first /health 200: %.1f ms (target < 40 ms)\n", startMs);
   std::this_thread::sleep_for(seconds(idle));
   long rss = RssKiB(agent.pid());
-  std::printf("resident memory after %d s idle: %.1f MB (target < 15 MB)\n", idle, rss / 1024.0);
+  std::printf("resident memory after %d s idle: %.1f MB (target < 8 MB), open descriptors %d\n", idle,
+              rss / 1024.0, OpenDescriptors(agent.pid()));
   return 0;
 }

@@ -139,7 +139,7 @@ for conns in $conn_levels; do
   printf 'nginx proxy_pass  : %8.0f req/s   p99 %7.3f ms\n' "$nginx_rps" "$nginx_p99"
   printf 'orvo server alone : %8.0f req/s   p99 %7.3f ms   (same reply, no backend call)\n' "$floor_rps" "$floor_p99"
   awk -v a="$orvo_rps" -v b="$nginx_rps" -v p="$orvo_p99" -v q="$nginx_p99" 'BEGIN {
-    printf "ratio orvo/nginx : %.2f of the rate (target >= 0.50), p99 %.2fx\n", a / b, p / q }'
+    printf "ratio orvo/nginx : %.2f of the rate (target >= 0.70), p99 %.2fx of nginx (target <= 1.00)\n", a / b, p / q }'
 done
 if [[ -n $token_bin ]]; then
   token_us=$(ORVO_HOME="$work/home" LOCALAPPDATA="$work/local" PROGRAMDATA="$work/programdata" \

@@ -137,7 +137,7 @@ void Zeile(std::string_view was, Zeit t, double mb) {
 }
 
 void Messen(const std::string& name, const std::string& bytes, const fs::path& dir, int runs,
-            const std::function<std::string(std::string_view)>& scrub) {
+            double zielMBs, const std::function<std::string(std::string_view)>& scrub) {
   const fs::path in = dir / (name + ".in"), out = dir / (name + ".out");
   const fs::path kopie = dir / (name + ".cat");
   Schreibe(in, bytes);
@@ -163,6 +163,8 @@ void Messen(const std::string& name, const std::string& bytes, const fs::path& d
       "  ratio to cat: scrub {:.2f}x, read + scrub + write {:.2f}x (wall); {:.2f}x, {:.2f}x "
       "(cpu)\n",
       nurScrub.wand / cat.wand, ganz.wand / cat.wand, nurScrub.cpu / cat.cpu, ganz.cpu / cat.cpu);
+  fmt::print("  {} scrub: {:.0f} MB/s CPU (target >= {:.0f} MB/s; peer cat {:.0f} MB/s CPU)\n", name,
+             mb / nurScrub.cpu, zielMBs, mb / cat.cpu);
 }
 
 }  // namespace
@@ -184,9 +186,9 @@ int main(int argc, char** argv) {
     return std::move(r->output);
   };
   Rng rng(42);
-  Messen("KVDT", KvdtDatei(rng, groesse), dir, runs,
+  Messen("KVDT", KvdtDatei(rng, groesse), dir, runs, 400,
          [&](std::string_view b) { return oderAbbruch(Scrub(b)); });
-  Messen("Tagesliste", GrosseTagesliste(rng, groesse), dir, runs,
+  Messen("Tagesliste", GrosseTagesliste(rng, groesse), dir, runs, 200,
          [&](std::string_view b) { return oderAbbruch(ScrubTagesliste(b)); });
   fs::remove_all(dir);
   return 0;

@@ -88,7 +88,8 @@ void scanFigures(const fs::path& dir, int files) {
   double perScan = (threadCpuSeconds() - t0) / kScans;
 
   std::printf(
-      "scan with %d waiting files of 1 MB: %.3f ms CPU per scan (hashes during %d scans: %llu)\n",
+      "scan with %d waiting files of 1 MB: %.3f ms CPU per scan (target < 5 ms for 1,000; hashes "
+      "during %d scans: %llu)\n",
       files, perScan * 1e3, kScans, static_cast<unsigned long long>(w.hashCount()) - files);
   std::printf("hashing them all once (the old cost of every scan): %.1f ms CPU; ratio %.0fx\n",
               hashAll * 1e3, hashAll / std::max(perScan, 1e-9));
