@@ -1,5 +1,6 @@
-// The demo stack: the fake cloud and the fake T2med application server
-// beside the real agent, so every screen of the kiosk UI can be tried on
+// The demo stack: the fake cloud, the fake T2med application server and
+// T2med's FHIR endpoint (served by the same TLS fake) beside the real agent,
+// so every screen of the kiosk UI, and the FHIR hand-over, can be tried on
 // one machine. The agent listens on PORT (default 3000) and serves the UI
 // from ORVO_UI_DIR (default ui/dist).
 //
@@ -83,6 +84,25 @@ void scriptCloud(FakeCloud& cloud) {
                                   {"tages_ist_minuten", arriving ? 0 : 252},
                                   {"hinweis", arriving ? "Guten Morgen!" : "Schönen Feierabend!"}});
   });
+  // The FHIR hand-over: no pending sends, and the cloud web application's
+  // patient intake as a small page that shows what the agent handed over.
+  cloud.On("GET /api/v1/fhir/pending-sends", CloudReply::Json(200, json::array()));
+  cloud.On("GET /web/*", [](const CloudRequest& req) {
+    std::string shown;
+    for (char c : req.path + "?" + req.query) {
+      switch (c) {
+        case '<': shown += "&lt;"; break;
+        case '>': shown += "&gt;"; break;
+        case '&': shown += "&amp;"; break;
+        case '"': shown += "&quot;"; break;
+        default: shown += c;
+      }
+    }
+    return CloudReply::Text(200,
+                            "<!doctype html><meta charset=\"utf-8\"><title>ORVO Web (Demo)</title>"
+                            "<h1>Patientenaufnahme (Demo)</h1><p id=\"target\">" + shown + "</p>",
+                            "text/html; charset=utf-8");
+  });
   // Everything else the agent reports (heartbeats, outbox records) is taken.
   for (const char* method : {"GET", "POST", "PUT", "PATCH"})
     cloud.On(std::string(method) + " /*", CloudReply::Json(200, json::object()));
@@ -106,6 +126,14 @@ int main(int argc, char** argv) {
   scriptCloud(cloud);
   FakeAps aps;
   aps.AnswerSelfCheckin();
+  aps.AnswerJson("/fhir/Patient",
+                 json{{"resourceType", "Bundle"},
+                      {"entry",
+                       {{{"resource",
+                          {{"resourceType", "Patient"},
+                           {"id", "pat-4711"},
+                           {"name", {{{"family", "Mustermann"}, {"given", {"Erika"}}}}},
+                           {"birthDate", "1964-08-12"}}}}}}});
 
   // The NFC time clock on vsmartcard's virtual reader, when pcscd is there.
   orvo::nfc::testing::Pcscd pcscd;
@@ -119,6 +147,12 @@ int main(int argc, char** argv) {
   vars["BACKEND_HOST"] = "127.0.0.1";
   vars["BACKEND_PORT"] = std::to_string(cloud.port());
   vars["ORVO_UI_DIR"] = envOr("ORVO_UI_DIR", (fs::current_path() / "ui/dist").string());
+  // FHIR: the endpoint on the TLS fake is allowed and the key is set; the
+  // intake redirects into the fake cloud's web pages.
+  fs::path fhirConfig = stateDir / "fhir-config.json";
+  std::ofstream(fhirConfig) << json{{"apiKey", "demo-fhir-key"}, {"allowedFhirHosts", {aps.hostPort()}}}.dump(2);
+  vars["FHIR_CONFIG_PATH"] = fhirConfig.string();
+  vars["ORVO_WEB_BASE_URL"] = cloud.url("/web");
   if (nfcProblem.empty()) {
     vars["NFC_ENABLED"] = "true";
     vars["NFC_READER_NAME"] = orvo::nfc::testing::kFirstVirtualReader;
@@ -135,12 +169,15 @@ int main(int argc, char** argv) {
                {"apsHost", "127.0.0.1"},
                {"apsPort", aps.port()},
                {"nfc", nfcProblem.empty()},
+               {"fhirIntake", base + "/fhir/intake?kontextId=DEMO-1&fhirBasisUrl=https%3A%2F%2F" + aps.hostPort() +
+                                  "%2Ffhir&oAuthToken=demo-oauth-token"},
                {"home", box.Home().string()}};
   std::ofstream(stateDir / "demo.json") << info.dump(2) << "\n";
   std::cout << "Demo stack ready: " << info.dump() << "\n"
             << "Kiosk UI: " << base << "/\n"
             << "T2med setup: host 127.0.0.1, port " << aps.port() << ", any user, password and API key\n"
             << "Terminalschlüssel: any 20 digits (00000000000000000000 is refused)\n"
+            << "FHIR hand-over (after enrolling): " << info["fhirIntake"].get<std::string>() << "\n"
             << "Type \"tap\" and Enter to hold a staff card to the reader, \"quit\" to stop.\n"
             << std::flush;
 

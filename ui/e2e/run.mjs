@@ -211,6 +211,16 @@ async function main() {
       await page.getByTestId("input-gdt_folder").waitFor();
       await page.waitForFunction((v) => document.querySelector("[data-testid=input-gdt_folder]")?.value === v, gdt);
     });
+    await step("FHIR hand-over: the intake finds the patient and opens the web application", async () => {
+      await page.goto(info.fhirIntake);
+      await page.getByRole("heading", { name: "Patientenaufnahme (Demo)" }).waitFor();
+      const url = new URL(page.url());
+      assert.equal(url.pathname, "/web/aufnahme-neu/fhir-intake");
+      assert.ok(url.searchParams.get("fhirSession"));
+      assert.equal(url.searchParams.get("nachname"), "Mustermann");
+      assert.equal(url.searchParams.get("vorname"), "Erika");
+      await shoot(page, "11-fhir-uebergabe");
+    });
     console.log(`${steps.length} flows passed; screenshots in ${outDir}`);
   } catch (e) {
     console.error(`\nFAILED: ${e.stack ?? e}\n--- demo stack output ---\n${demo.logs()}`);
