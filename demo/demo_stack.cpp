@@ -6,6 +6,8 @@
 //
 // Reads commands on stdin, one a line:
 //   tap [uid-hex]   a staff card is held to the virtual NFC reader
+//   karte-fehlt     the card terminal reports no card from now on
+//   karte-ok        the card terminal reads the demo card again
 //   quit            stop everything
 // and writes the addresses it uses to <state dir>/demo.json.
 
@@ -178,13 +180,24 @@ int main(int argc, char** argv) {
             << "T2med setup: host 127.0.0.1, port " << aps.port() << ", any user, password and API key\n"
             << "Terminalschlüssel: any 20 digits (00000000000000000000 is refused)\n"
             << "FHIR hand-over (after enrolling): " << info["fhirIntake"].get<std::string>() << "\n"
-            << "Type \"tap\" and Enter to hold a staff card to the reader, \"quit\" to stop.\n"
+            << "Type \"tap\" and Enter to hold a staff card to the reader, \"karte-fehlt\" / \"karte-ok\" to make\n"
+            << "the card terminal fail or work, \"quit\" to stop.\n"
             << std::flush;
 
   std::thread input([&] {
     std::string line;
     while (!stopRequested && std::getline(std::cin, line)) {
       if (line == "quit") break;
+      if (line == "karte-fehlt") {
+        aps.AnswerJson("/aps/rest/selfcheckin/v1/checkin/karteeinlesen", {{"statusCode", 513}, {"statusText", "Karte fehlt"}});
+        std::cout << "karte-fehlt: ok\n" << std::flush;
+        continue;
+      }
+      if (line == "karte-ok") {
+        aps.AnswerSelfCheckin();
+        std::cout << "karte-ok: ok\n" << std::flush;
+        continue;
+      }
       if (line.rfind("tap", 0) == 0) {
         VirtualCard card(parseUid(line.size() > 4 ? line.substr(4) : ""));
         if (!card.Insert()) {

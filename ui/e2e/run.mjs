@@ -167,6 +167,21 @@ async function main() {
       await shoot(page, "08-checkin-fertig");
     });
 
+    await step("check-in: an unreadable card shows the agent's patient message", async () => {
+      await page.getByTestId("checkin-finish").click();
+      demo.child.stdin.write("karte-fehlt\n");
+      await demo.waitLine("karte-fehlt: ok");
+      await page.getByTestId("checkin-start").click();
+      await page.getByTestId("checkin-error")
+        .getByText("Die Gesundheitskarte konnte nicht gelesen werden. Bitte informieren Sie das Personal.")
+        .waitFor();
+      await shoot(page, "08b-checkin-karte-fehlt");
+      demo.child.stdin.write("karte-ok\n");
+      await demo.waitLine("karte-ok: ok");
+      await page.getByTestId("checkin-restart").click();
+      await page.getByTestId("checkin-start").waitFor();
+    });
+
     await step("heartbeat: the open UI keeps the kiosk status fresh", async () => {
       const r = await page.request.get(info.agent + "/kiosk/status");
       const s = await r.json();
