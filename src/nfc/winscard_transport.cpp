@@ -52,8 +52,8 @@ uint32_t code32(LONG rc) {
 
 class winscardTransport;  // NOLINT(readability-identifier-naming): the transport's established name
 
-class winscardEscape final
-    : public EscapeSession {  // NOLINT(readability-identifier-naming): established name
+class winscardEscape final  // NOLINT(readability-identifier-naming): the escape session's established name
+    : public EscapeSession {
  public:
   winscardEscape(Gate& owner, SCARDHANDLE card) : owner_(owner), card_(card) {}
   ~winscardEscape() override { Close(); }
