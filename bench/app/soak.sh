@@ -9,14 +9,7 @@ bin=${1:-build/bench/src/app/orvo-agent}
 secs=${2:-600}
 conns=${ORVO_SOAK_CONNECTIONS:-8}
 nginx_bin=${NGINX:-/usr/sbin/nginx}
-work=$(mktemp -d /tmp/orvo-soak.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../lib.sh" soak
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 wait_http() {

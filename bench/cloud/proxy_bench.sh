@@ -17,14 +17,7 @@ nginx_bin=${NGINX:-/usr/sbin/nginx}
 path=/api/v1/ping
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-work=$(mktemp -d /tmp/orvo-proxy-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../lib.sh" proxy-bench
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'

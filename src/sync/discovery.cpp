@@ -55,12 +55,6 @@ std::vector<Norm> normed(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string trimSeparators(std::string_view s) {
-  s = util::Trim(s);
-  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string shareOfSettings() {
   auto smb = LoadSmbConfig();
   return smb ? trimSeparators(smb->Unc) : std::string();

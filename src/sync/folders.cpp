@@ -48,7 +48,7 @@ WatchFolders resolveWatch(std::string_view folder,
 }  // namespace
 
 std::string DefaultOutboundProcessedFolder(std::string_view outboundFolder) {
-  std::string folder = stripTrailingSeparators(util::Trim(outboundFolder));
+  std::string folder = trimSeparators(outboundFolder);
   if (util::Trim(outboundFolder).empty()) return {};
   if (util::ToLower(lastElement(folder)) == "inbox") return joinPath(parentPath(folder), "archiv");
   std::string abs = absPath(folder).value_or(cleanPath(folder));
@@ -59,6 +59,10 @@ std::string ResolveOutboundProcessedFolder(const Config& cfg) {
   std::string_view configured = util::Trim(cfg.OutboundProcessedFolder);
   if (!configured.empty()) return std::string(configured);
   return DefaultOutboundProcessedFolder(cfg.OutboundFolder);
+}
+
+std::string trimSeparators(std::string_view path) {
+  return stripTrailingSeparators(util::Trim(path));
 }
 
 std::string unterOrdner(std::string_view base, std::string_view name) {

@@ -18,6 +18,9 @@ std::string ResolveOutboundProcessedFolder(const Config& cfg);
 // sibling F-processed (absolute). Empty for an empty outbound folder.
 std::string DefaultOutboundProcessedFolder(std::string_view outboundFolder);
 
+// Trimmed of white space, then of trailing "/" and "\".
+std::string trimSeparators(std::string_view path);
+
 // name below base (trailing separators of base dropped); empty for an empty base.
 std::string unterOrdner(std::string_view base, std::string_view name);
 // The billing inbox ("inbox") and archive ("archiv") below the billing folder.

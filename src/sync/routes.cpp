@@ -44,6 +44,13 @@ void reloadRuntime(const RouteExtensions& ext) {
   }
 }
 
+// The request's JSON object; anything else counts as an empty object.
+json decodeObject(const http::Request& req) {
+  json body = json::object();
+  if (!httpapi::DecodeJSON(req, body) || !body.is_object()) body = json::object();
+  return body;
+}
+
 std::string bodyText(const json& body, const char* key) {
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -88,8 +95,7 @@ void getConfig(const http::Request&, http::ResponseWriter& w) {
 }
 
 void postConfig(const http::Request& req, http::ResponseWriter& w) {
-  json body = json::object();
-  if (!httpapi::DecodeJSON(req, body) || !body.is_object()) body = json::object();
+  json body = decodeObject(req);
 
   Config cfg = LoadConfig();
   if (auto it = body.find("enabled"); it != body.end() && it->is_boolean())
@@ -125,8 +131,7 @@ void setupExists(const http::Request&, http::ResponseWriter& w) {
 }
 
 void postSmb(const http::Request& req, http::ResponseWriter& w) {
-  json body = json::object();
-  if (!httpapi::DecodeJSON(req, body) || !body.is_object()) body = json::object();
+  json body = decodeObject(req);
   std::string unc(util::Trim(bodyText(body, "unc")));
   std::string user(util::Trim(bodyText(body, "user")));
   std::string probePath(util::Trim(bodyText(body, "probePath")));
@@ -168,8 +173,7 @@ void postSmb(const http::Request& req, http::ResponseWriter& w) {
 }
 
 void pickFolder(const http::Request& req, http::ResponseWriter& w) {
-  json body = json::object();
-  if (!httpapi::DecodeJSON(req, body) || !body.is_object()) body = json::object();
+  json body = decodeObject(req);
   PickResult picked = PickFolderNative(util::Trim(bodyText(body, "initialPath")));
   switch (picked.outcome) {
     case PickResult::Outcome::Picked:

@@ -10,6 +10,7 @@
 #include "core/logx.h"
 #include "core/util.h"
 #include "platform/protect.h"
+#include "sync/folders.h"
 #include "sync/paths.h"
 #include "sync/runtime.h"
 
@@ -41,12 +42,6 @@ Tools tools() {
   return {[](platform::TimeLimit limit, std::string_view program,
              const std::vector<std::string>& args) { return platform::Run(limit, program, args); },
           kPlatformTools};
-}
-
-std::string trimSeparators(std::string_view s) {
-  s = util::Trim(s);
-  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 fs::path mountRoot() {

@@ -59,15 +59,6 @@ class FhirTest : public ::testing::Test, public orvo::testing::SandboxEnv {
 
   std::string Base() const { return "https://" + aps_.hostPort() + "/fhir"; }
 
-  // Every log line written so far, all scopes and days.
-  std::string Logs() const {
-    std::string all;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(Home() / "logs", ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_regular_file()) all += orvo::testing::Slurp(it->path());
-    return all;
-  }
 
   orvo::testing::FakeClock clock_;
   orvo::testing::FakeCloud cloud_;

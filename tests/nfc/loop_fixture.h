@@ -43,13 +43,7 @@ class NfcLoopTest : public ::testing::Test {
   }
 
   // Every record of the "nfc" log so far.
-  std::string Log() const {
-    std::string out;
-    std::error_code ec;
-    for (const auto& day : std::filesystem::directory_iterator(box.Home() / "logs", ec))
-      out += orvo::testing::Slurp(day.path() / "nfc.log");
-    return out;
-  }
+  std::string Log() const { return box.Logs("nfc"); }
 
   orvo::testing::SandboxEnv box;
   orvo::testing::FakeCloud cloud;

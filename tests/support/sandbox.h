@@ -46,6 +46,18 @@ class Sandbox {
     return dir / "local/TarnwickSystems/Orvo-Local/orvo-local-store.json";
   }
   std::filesystem::path ProxyConfigDir() const { return dir / "local/TarnwickSystems/Orvo-Proxy"; }
+  // Every log record written so far, all days; only the files of one logger
+  // scope ("nfc" for nfc.log) when scope is given.
+  std::string Logs(const std::string& scope = "") const {
+    std::string all;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(Home() / "logs", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file() && (scope.empty() || it->path().filename() == scope + ".log"))
+        all += Slurp(it->path());
+    }
+    return all;
+  }
   void WriteSyncConfig(const std::string& json) const {
     dir.Write(SyncConfigFile().lexically_relative(dir.path()), json);
   }

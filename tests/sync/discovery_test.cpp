@@ -56,13 +56,7 @@ class AdoptionTest : public ::testing::Test {
     fs::create_directories(local.parent_path());
     WriteBytes(local, "x");
   }
-  std::string Logs() {
-    std::string all;
-    for (const auto& f : fs::recursive_directory_iterator(env.Home() / "logs")) {
-      if (f.is_regular_file()) all += orvo::testing::Slurp(f.path());
-    }
-    return all;
-  }
+  std::string Logs() const { return env.Logs(); }
 
   SyncEnv env;
 };

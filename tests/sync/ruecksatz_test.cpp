@@ -52,13 +52,7 @@ class RuecksatzTest : public OutboxFixture {
     ASSERT_TRUE(st.Enqueue("ruecksatz", "ruecksatz:" + record["id"].get<std::string>(), record));
   }
   std::vector<store::Item> Waiting() { return st.ReadPendingByKind("ruecksatz", 0); }
-  std::string Log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& day : fs::directory_iterator(env.Home() / "logs", ec))
-      all += orvo::testing::Slurp(day.path() / "orvo-sync.log");
-    return all;
-  }
+  std::string Log() const { return env.Logs("orvo-sync"); }
 };
 
 TEST_F(RuecksatzTest, RecordsAreWrittenOneAtATimeAndConfirmed) {

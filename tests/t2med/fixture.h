@@ -36,15 +36,6 @@ class T2medTest : public ::testing::Test, public orvo::testing::SandboxEnv {
 
   std::filesystem::path ConfigPath() const { return dir / "proxy" / "t2med.config.json"; }
 
-  // Every log line written so far, all scopes and days.
-  std::string Logs() const {
-    std::string all;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(Home() / "logs", ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_regular_file()) all += orvo::testing::Slurp(it->path());
-    return all;
-  }
 
  private:
   std::mutex mu_;
