@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include "cloud_sandbox.h"
@@ -68,6 +71,62 @@ TEST(Credential, AFifoInPlaceOfTheFileDoesNotHang) {
   box.env.Set("CERTIFICATE_TOKEN_PATH", fifo.string());
   box.dir.Write("home/certificate-token.json", R"({"token": "from-home"})");
   EXPECT_EQ(cert::LoadToken(), "from-home");
+}
+
+// The verdict on a file is kept while its identity stays; every change of the
+// file must still count on the next read, the way a new enrollment does.
+TEST(Credential, KeptVerdictsFollowEveryChangeOfTheFile) {
+  CloudSandbox box;
+  cert::SetCredentialSettleWindow(std::chrono::nanoseconds(0));
+  struct Restore {
+    ~Restore() { cert::SetCredentialSettleWindow(std::chrono::seconds(2)); }
+  } restore;
+  const fs::path file = box.tokenFile();
+  const fs::path spare = box.dir / "spare.json";
+  auto pinTimes = [](const fs::path& p, const struct stat& like) {
+    timespec times[2] = {like.st_atim, like.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+
+  box.dir.Write(fs::relative(file, box.dir.path()), R"({"token": "aaaaaaaaaaaa"})");
+  EXPECT_EQ(cert::LoadToken(), "aaaaaaaaaaaa");
+  EXPECT_EQ(cert::LoadToken(), "aaaaaaaaaaaa") << "kept";
+
+  struct {
+    const char* what;
+    const char* body;
+    const char* expected;
+  } const kCases[] = {
+      {"replaced, same size and modification time", R"({"token": "bbbbbbbbbbbb"})",
+       "bbbbbbbbbbbb"},
+      {"replaced by an empty token", R"({"token": ""})", ""},
+      {"replaced by a malformed file", "{not json at all}", ""},
+      {"enrolled again", R"({"token": "cccccccccccc"})", "cccccccccccc"},
+  };
+  for (const auto& c : kCases) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    box.dir.Write("spare.json", c.body);
+    pinTimes(spare, before);
+    fs::rename(spare, file);
+    EXPECT_EQ(cert::LoadToken(), c.expected) << c.what;
+    EXPECT_EQ(cert::LoadToken(), c.expected) << c.what << ", read again";
+  }
+
+  fs::remove(file);
+  EXPECT_EQ(cert::LoadToken(), "") << "a removed credential counts as not enrolled";
+  box.dir.Write(fs::relative(file, box.dir.path()), R"({"token": "cccccccccccc"})");
+  EXPECT_EQ(cert::LoadToken(), "cccccccccccc") << "the same file written anew";
+
+  // A symbolic link turned to another file.
+  box.dir.Write("one.json", R"({"token": "one"})");
+  box.dir.Write("two.json", R"({"token": "two"})");
+  fs::remove(file);
+  fs::create_symlink(box.dir / "one.json", file);
+  EXPECT_EQ(cert::LoadToken(), "one");
+  fs::remove(file);
+  fs::create_symlink(box.dir / "two.json", file);
+  EXPECT_EQ(cert::LoadToken(), "two");
 }
 
 TEST(Credential, ClearRemovesOnlyTheFileItWritesTo) {
