@@ -11,31 +11,62 @@ void Router::Handle(std::string pattern, Handler handler) {
 
 void Router::Handle(std::string pattern, Route route) { routes_[std::move(pattern)] = std::move(route); }
 
-std::string Router::Match(std::string_view path) const {
-  std::string best;
-  for (const auto& [pattern, h] : routes_) {
-    bool subtree = !pattern.empty() && pattern.back() == '/';
-    bool hit = subtree ? path.starts_with(pattern) : path == pattern;
-    if (hit && pattern.size() > best.size()) best = pattern;
+// The longest pattern that matches path: path itself, or the longest subtree
+// pattern (ending in "/") that path begins with. Each candidate is one lookup,
+// so the cost follows the depth of the path, not the number of routes.
+Router::Routes::const_iterator Router::matchRoute(std::string_view path) const {
+  if (auto exact = routes_.find(path); exact != routes_.end()) return exact;
+  for (size_t end = path.size(); end > 0; --end) {
+    if (path[end - 1] != '/') continue;
+    if (auto it = routes_.find(path.substr(0, end)); it != routes_.end()) return it;
   }
-  return best;
+  return routes_.end();
 }
+
+std::string Router::Match(std::string_view path) const {
+  auto it = matchRoute(path);
+  return it == routes_.end() ? std::string() : it->first;
+}
+
+namespace {
+
+// True when CleanPath would give path back unchanged.
+bool IsClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  size_t i = 1;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    // An empty segment is a doubled slash, unless it is the end after a trailing one.
+    if ((seg.empty() && j != path.size()) || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
 
 // The route the request reaches; null for a 404, or for a redirect, whose
 // target then goes to *redirect.
 const Route* Router::Find(const Request& req, std::string* redirect) const {
-  std::string clean = CleanPath(req.path);
-  if (clean != req.path) {
-    *redirect = std::move(clean);
-    return nullptr;
+  if (!IsClean(req.path)) {
+    std::string clean = CleanPath(req.path);
+    if (clean != req.path) {
+      *redirect = std::move(clean);
+      return nullptr;
+    }
   }
-  std::string pattern = Match(req.path);
+  auto it = matchRoute(req.path);
   // "/x" with only "/x/" registered goes to the subtree root.
-  if (pattern != req.path && routes_.contains(req.path + "/")) {
-    *redirect = req.path + "/";
-    return nullptr;
+  if (it == routes_.end() || it->first != req.path) {
+    std::string withSlash = req.path + "/";
+    if (routes_.contains(withSlash)) {
+      *redirect = std::move(withSlash);
+      return nullptr;
+    }
   }
-  return pattern.empty() ? nullptr : &routes_.find(pattern)->second;
+  return it == routes_.end() ? nullptr : &it->second;
 }
 
 void Router::Serve(const Request& req, ResponseWriter& w) const {

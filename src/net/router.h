@@ -24,9 +24,12 @@ class Router {
   std::string Match(std::string_view path) const;
 
  private:
-  const Route* Find(const Request& req, std::string* redirect) const;
+  using Routes = std::map<std::string, Route, std::less<>>;
 
-  std::map<std::string, Route, std::less<>> routes_;
+  const Route* Find(const Request& req, std::string* redirect) const;
+  Routes::const_iterator matchRoute(std::string_view path) const;
+
+  Routes routes_;
 };
 
 // Lexical clean of a URL path: resolves "." and "..", collapses slashes, keeps

@@ -18,7 +18,8 @@ TEST(Router, LongestPatternWinsExactOrSubtree) {
   struct Case { const char* path; const char* pattern; };
   for (Case c : {Case{"/health", "/health"}, {"/health/x", "/"}, {"/sync/status", "/sync/status"},
                  {"/sync/status/more", "/sync/"}, {"/sync/config", "/sync/"}, {"/proxy/api/v1/x", "/proxy/"},
-                 {"/elsewhere", "/"}}) {
+                 {"/elsewhere", "/"}, {"/", "/"}, {"/health/", "/"}, {"/sync/status/", "/sync/"},
+                 {"/sync/", "/sync/"}, {"/a..b/c", "/"}}) {
     Recorder w;
     hit.clear();
     mux.Serve(MakeRequest("GET", c.path), w);
@@ -31,7 +32,8 @@ TEST(Router, RedirectsUncleanPathsAndSubtreeRoots) {
   mux.Handle("/sync/", [](const Request&, ResponseWriter& w) { w.WriteHeader(200); });
   struct Case { const char* path; const char* location; };
   for (Case c : {Case{"/sync", "/sync/"}, {"/a/../sync/x", "/sync/x"}, {"//sync//x", "/sync/x"},
-                 {"/sync/./x?q=1", "/sync/x?q=1"}}) {
+                 {"/sync/./x?q=1", "/sync/x?q=1"}, {"/sync/x/.", "/sync/x"}, {"/sync/x/..", "/sync"},
+                 {"/sync//", "/sync/"}, {"/sync/x//y/", "/sync/x/y/"}, {"sync/x", "/sync/x"}}) {
     Recorder w;
     mux.Serve(MakeRequest("GET", c.path), w);
     EXPECT_EQ(w.code, 301) << c.path;
