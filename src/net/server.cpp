@@ -188,6 +188,20 @@ asio::ip::address Unmapped(asio::ip::address addr) {
   return addr;
 }
 
+// The Date field of this second, formatted once per second and thread.
+const std::string& CurrentHTTPDate() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  if (now != second) {
+    text = FormatHTTPDate(now);
+    second = now;
+  }
+  return text;
+}
+
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(tcp::socket& sock, bool head, bool keepAlive) : sock_(sock), head_(head), keepAlive_(keepAlive) {}
@@ -264,11 +278,7 @@ class ConnWriter final : public ResponseWriter {
       hasDate = hasDate || EqualsIgnoreCase(name, "Date");
       if (!head.Add(name, value)) kLog.Warn("response header dropped", logx::Meta{{"field", name.substr(0, 64)}});
     }
-    if (!hasDate) {
-      head.Add("Date", FormatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count()));
-    }
+    if (!hasDate) head.Add("Date", CurrentHTTPDate());
     if (BodyAllowed()) {
       if (length) head.Add("Content-Length", std::to_string(*length));
       else if (chunked_) head.Add("Transfer-Encoding", "chunked");
