@@ -106,6 +106,7 @@ void Watcher::scanLogged(bool start) {
 }
 
 void Watcher::Scan(bool start) {
+  ++scanNo_;
   if (cfg_.UploadEnabled) {
     scanDir(
         watchDir_, [this](const std::string& p) { return handleUpload(p); }, start);
@@ -148,7 +149,10 @@ void Watcher::scanDir(const std::string& dir, const FileHandler& handler, bool s
 
     std::optional<std::string> digest;
     if (auto it = enqueued_.find(path); it != enqueued_.end()) {
-      if (it->second.stat == *stat) continue;
+      if (it->second.stat == *stat) {
+        it->second.keptInScan = scanNo_;
+        continue;
+      }
       if (it->second.stat.size == size) {
         auto h = hash(path);
         if (!h) continue;
@@ -156,6 +160,7 @@ void Watcher::scanDir(const std::string& dir, const FileHandler& handler, bool s
           // Touched or replaced by the same content: remember the new
           // state, so the next scans skip the hashing again.
           it->second.stat = *stat;
+          it->second.keptInScan = scanNo_;
           continue;
         }
         digest = std::move(*h);
@@ -189,7 +194,8 @@ void Watcher::cleanup() {
     return !fs::exists(path, ec) && !ec;
   };
   std::erase_if(enqueued_, [&](const auto& kv) {
-    if (!gone(kv.first)) return false;
+    // Found in place by this scan's stat: still there.
+    if (kv.second.keptInScan == scanNo_ || !gone(kv.first)) return false;
     seenSize_.erase(kv.first);
     return true;
   });

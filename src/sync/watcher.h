@@ -66,6 +66,9 @@ class Watcher {
   struct entryState {  // NOLINT(readability-identifier-naming): the name this record has in the watcher's documentation
     platform::FileState stat;
     std::string hash;
+    // The scan that last found the file in place and left it there; cleanup
+    // needs no second look at such a file.
+    uint64_t keptInScan = 0;
   };
 
   void scanLogged(bool start);
@@ -83,6 +86,7 @@ class Watcher {
   std::map<std::string, uint64_t> seenSize_;
   std::map<std::string, entryState> enqueued_;
   uint64_t hashCount_ = 0;
+  uint64_t scanNo_ = 0;
 };
 
 }  // namespace orvo::sync
