@@ -1,10 +1,8 @@
 #include "core/utf8.h"
 
-#include <iconv.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace orvo::utf8 {
 
@@ -13,42 +11,6 @@ namespace {
 bool IsContinuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
-
-const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
-
-// Opening a descriptor loads a glibc module, so each thread keeps its own
-// UTF-8 decoder for its lifetime.
-class Decoder {
- public:
-  Decoder() : cd_(::iconv_open("UTF-32LE", "UTF-8")) {}
-  ~Decoder() {
-    if (cd_ != kNoConverter) ::iconv_close(cd_);
-  }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-
-  // Whether all of bytes decodes; false when the converter is unavailable.
-  bool DecodesAll(std::string_view bytes) {
-    if (cd_ == kNoConverter) return false;
-    ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t left = bytes.size();
-    std::array<char, 16 * 1024> buf;
-    while (left > 0) {
-      char* out = buf.data();
-      std::size_t room = buf.size();
-      // E2BIG only means the buffer is full; EILSEQ and EINVAL (a sequence
-      // cut off at the end) are bad input.
-      if (::iconv(cd_, &in, &left, &out, &room) == static_cast<std::size_t>(-1) && errno != E2BIG) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  iconv_t cd_;
-};
 
 // Length of the white-space character that ends s, or 0.
 std::size_t TrailingSpaceLength(std::string_view s) {
@@ -63,12 +25,27 @@ std::size_t TrailingSpaceLength(std::string_view s) {
 }  // namespace
 
 bool IsValid(std::string_view bytes) {
-  // Pure ASCII needs no decoder; it is the common case.
-  auto first = std::find_if(bytes.begin(), bytes.end(),
-                            [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  if (first == bytes.end()) return true;
-  thread_local Decoder decoder;
-  return decoder.DecodesAll(bytes.substr(static_cast<std::size_t>(first - bytes.begin())));
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    // ASCII, the common case, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t n = Decode(std::string_view(p, static_cast<std::size_t>(end - p)), cp);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
 }
 
 std::size_t Decode(std::string_view s, char32_t& cp) {
