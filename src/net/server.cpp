@@ -180,7 +180,13 @@ struct HttpServer::State {
 namespace {
 
 std::string HostText(const asio::ip::address& addr) {
-  return addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  std::string ip = addr.to_string();
+  if (!addr.is_v6()) return ip;
+  // Appended piece by piece: GCC's -O3 takes "[" + ip + "]" for an overlapping copy.
+  std::string out;
+  out.reserve(ip.size() + 2);
+  out.append("[").append(ip).append("]");
+  return out;
 }
 
 asio::ip::address Unmapped(asio::ip::address addr) {
