@@ -137,6 +137,6 @@ done
 if [[ -n $token_bin ]]; then
   token_us=$(ORVO_HOME="$work/home" LOCALAPPDATA="$work/local" PROGRAMDATA="$work/programdata" \
     env -u CERTIFICATE_TOKEN_PATH "$token_bin" --benchmark_min_time=1 --benchmark_format=csv 2>/dev/null |
-    awk -F, '/^"BM_LoadToken"/ { printf "%.1f", $4 }')
-  echo "credential read per request: $token_us us (LoadToken, CPU time)"
+    awk -F, '/^"BM_LoadToken/ { printf "%s%s %.2f", sep, $1, $4; sep = "," }')
+  echo "credential read per request, CPU time in us: $token_us (kept verdict; file state new)"
 fi
