@@ -1,5 +1,7 @@
 // Time from process start to the first 200 on /health, and the resident
-// memory of the idle agent after 30 s (ORVO_BENCH_IDLE_SEC changes the wait).
+// memory of the idle agent after 30 s (ORVO_BENCH_IDLE_SEC changes the wait),
+// beside that of an idle program that only loads the agent's shared
+// libraries: most resident pages are library code both map alike.
 
 #include <chrono>
 #include <cstdio>
@@ -22,11 +24,12 @@ bool HealthOK(int port) {
   return c.ReadAll(seconds(2)).starts_with("HTTP/1.1 200");
 }
 
-long RssKiB(int pid) {
+// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon", ...).
+long StatusKiB(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   return -1;
 }
 int OpenDescriptors(int pid) {
@@ -45,6 +48,7 @@ int main() {
   int port = orvo::testing::FreePort();
   int idle = 30;
   if (const char* s = std::getenv("ORVO_BENCH_IDLE_SEC")) idle = std::atoi(s);
+  orvo::testing::ChildProcess floor(ORVO_FLOOR_BIN, {}, {}, out.path());
   auto t0 = steady_clock::now();
   orvo::testing::ChildProcess agent(ORVO_AGENT_BIN, {"run"},
                                     {{"ORVO_HOME", home.path().string()},
@@ -62,8 +66,10 @@ int main() {
   double startMs = duration<double, std::milli>(steady_clock::now() - t0).count();
   std::printf("start to first /health 200: %.1f ms (target < 40 ms)\n", startMs);
   std::this_thread::sleep_for(seconds(idle));
-  long rss = RssKiB(agent.pid());
-  std::printf("resident memory after %d s idle: %.1f MB (target < 8 MB), open descriptors %d\n", idle,
-              rss / 1024.0, OpenDescriptors(agent.pid()));
+  std::printf("resident memory after %d s idle: %.1f MB (target < 8 MB; %.1f MB of it anonymous), open descriptors %d\n",
+              idle, StatusKiB(agent.pid(), "VmRSS") / 1024.0, StatusKiB(agent.pid(), "RssAnon") / 1024.0,
+              OpenDescriptors(agent.pid()));
+  std::printf("peer: an idle program that only loads the agent's shared libraries: %.1f MB resident\n",
+              StatusKiB(floor.pid(), "VmRSS") / 1024.0);
   return 0;
 }

@@ -122,9 +122,9 @@ struct HttpClient::Pool {
   }
 };
 
-HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
-  GlobalInit();
-}
+// libcurl (and the TLS library under it) is set up by the first transfer, not
+// by making a client: an agent that sends nothing never loads that code.
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -135,6 +135,7 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
       return Fail(ErrorCode::InvalidArgument, "invalid header field value for \"" + k + "\"");
   }
   if (gAbortTransfers.load(std::memory_order_relaxed)) return Fail(ErrorCode::Unavailable, "shutting down");
+  GlobalInit();
   CURL* c = pool_->Take();
   if (!c) return Fail(ErrorCode::Internal, "curl_easy_init failed");
   ClientResponse res;
