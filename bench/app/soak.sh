@@ -58,8 +58,12 @@ wait_http "http://127.0.0.1:$agent_port/proxy/api/v1/ping"
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$agent_pid/status"; }
 fds() { ls "/proc/$agent_pid/fd" | wc -l; }
 
-# A first short burst, so the start figures show the agent after warm-up.
-wrk -t1 -c"$conns" -d2s "http://127.0.0.1:$agent_port/health" >/dev/null
+# A first short burst on both routes, so the start figures show the agent
+# after warm-up: the proxy keeps its pooled backend connections (each with
+# libcurl's wake-up pair) open between requests, a plateau rather than growth.
+wrk -t1 -c"$conns" -d2s "http://127.0.0.1:$agent_port/health" >/dev/null &
+wrk -t1 -c"$conns" -d2s "http://127.0.0.1:$agent_port/proxy/api/v1/ping" >/dev/null
+wait $!
 sleep 1
 rss0=$(rss_mb) fds0=$(fds)
 echo "soak ${secs}s, wrk -c$conns each on /health and /proxy/ at once"
