@@ -36,8 +36,15 @@ bool IsValid(std::string_view bytes) {
       p += 8;
     }
     if (p == end) break;
-    if (static_cast<unsigned char>(*p) < 0x80) {
+    const auto b0 = static_cast<unsigned char>(*p);
+    if (b0 < 0x80) {
       ++p;
+      continue;
+    }
+    // Two-byte characters (the umlauts of German text) without the general
+    // decoder: C2..DF and one continuation byte is exactly the well-formed set.
+    if (b0 >= 0xC2 && b0 <= 0xDF && end - p >= 2 && IsContinuation(p[1])) {
+      p += 2;
       continue;
     }
     char32_t cp = 0;
