@@ -101,8 +101,8 @@ class TageslisteLeser {
   const std::vector<std::string>& Kopf() const { return kopf_; }
   const std::vector<SpaltenArt>& Arten() const { return arten_; }
 
-  // The next record; false at the end.
-  Result<bool> Next(std::vector<std::string>& record) {
+  // The next record; false at the end. The cells stay valid until the next call.
+  Result<bool> Next(std::vector<std::string_view>& record) {
     if (!reader_.Read(record)) return false;
     ++nr_;
     if (record.size() != kopf_.size()) {
@@ -121,13 +121,6 @@ class TageslisteLeser {
   std::vector<SpaltenArt> arten_;
   std::int64_t nr_ = 0;
 };
-
-void TrimInPlace(std::string& s) {
-  std::string_view t = utf8::TrimSpace(s);
-  std::size_t start = t.data() - s.data();
-  s.erase(start + t.size());
-  s.erase(0, start);
-}
 
 bool IstReduziert(std::string_view s) {
   return s.size() == 10 && s.starts_with("01.01.");
@@ -149,13 +142,13 @@ std::vector<std::string> pruefeTageslisteAusgabe(std::string_view output) {
   auto leser = TageslisteLeser::Open(output);
   if (!leser) return {"Ausgabe nicht lesbar: " + leser.error().message};
   std::vector<std::string> found;
-  std::vector<std::string> record;
+  std::vector<std::string_view> record;
   for (std::int64_t nr = 1;; ++nr) {
     auto more = leser->Next(record);
     if (!more) return {"Ausgabe nicht lesbar: " + more.error().message};
     if (!*more) break;
     for (std::size_t i = 0; i < record.size(); ++i) {
-      const std::string& cell = record[i];
+      std::string_view cell = record[i];
       if (cell.empty()) continue;
       switch (leser->Arten()[i]) {
         case SpaltenArt::Persoenlich:
@@ -261,7 +254,8 @@ Result<TageslisteResult> ScrubTagesliste(std::string_view bytes) {
   out += kBOM;
   AppendCsvRecord(out, kopf);
 
-  std::vector<std::string> record;
+  std::vector<std::string_view> record;
+  std::string pseudonym;
   for (;;) {
     // Every record is read, so that a broken one is reported before a
     // missing column.
@@ -270,40 +264,40 @@ Result<TageslisteResult> ScrubTagesliste(std::string_view bytes) {
     if (!*more) break;
     ++r.Datensaetze;
     if (!fehlend.empty()) continue;
+    // Each cell is written as soon as its rule has run.
     for (std::size_t i = 0; i < record.size(); ++i) {
-      std::string& cell = record[i];
+      if (i > 0) out += ';';
+      std::string_view cell = record[i];
       switch (arten[i]) {
         case SpaltenArt::Patientennummer:
-          TrimInPlace(cell);
+          cell = utf8::TrimSpace(cell);
           if (!cell.empty() && cell.front() != 'P') {
-            cell.insert(0, 1, 'P');
+            pseudonym.assign(1, 'P').append(cell);
+            cell = pseudonym;
             ++r.Pseudonymisiert;
           }
           break;
         case SpaltenArt::Geburtsdatum: {
-          TrimInPlace(cell);
+          cell = utf8::TrimSpace(cell);
           if (cell.empty()) break;
           if (auto jahr = reduziereGeburtsdatumTagesliste(cell)) {
             if (*jahr != cell) ++r.GeburtsjahrReduziert;
-            cell = std::move(*jahr);
+            AppendCsvField(out, *jahr);
           } else {
-            cell.clear();
             ++r.GeburtsdatumGeleert;
           }
-          break;
+          continue;
         }
         case SpaltenArt::Persoenlich:
         case SpaltenArt::Unbekannt:
-          if (!cell.empty()) {
-            cell.clear();
-            ++geleert[i];
-          }
-          break;
+          if (!cell.empty()) ++geleert[i];
+          continue;
         case SpaltenArt::Erlaubt:
           break;
       }
+      AppendCsvField(out, cell);
     }
-    AppendCsvRecord(out, record);
+    out += "\r\n";
   }
   if (!fehlend.empty()) {
     std::string liste;
