@@ -154,13 +154,9 @@ constexpr std::array<bool, 256> kQuoteZeichen = [] {
   return t;
 }();
 
-bool BrauchtQuotes(std::string_view f) {
-  if (f.empty()) return false;
-  for (char c : f) {
-    if (kQuoteZeichen[static_cast<unsigned char>(c)]) return true;
-  }
-  // White space in ASCII is the blank and \t \n \v \f \r; a longer character
-  // is looked up.
+// Whether the field starts with white space, which puts quotes around it. In
+// ASCII that is the blank and \t \n \v \f \r; a longer character is looked up.
+bool BeginntMitLeerraum(std::string_view f) {
   auto first = static_cast<unsigned char>(f.front());
   if (first < 0x80) return first == ' ' || (first >= '\t' && first <= '\r');
   return utf8::SpaceLength(f) > 0;
@@ -168,17 +164,33 @@ bool BrauchtQuotes(std::string_view f) {
 
 }  // namespace
 
+char* WriteCsvField(char* out, std::string_view f) {
+  if (f.empty()) return out;
+  if (!BeginntMitLeerraum(f)) {
+    // Copy and look for the bytes that force quotes in the same pass; the
+    // rare field that has one is written again over the copy.
+    bool quotes = false;
+    for (char c : f) {
+      *out++ = c;
+      quotes |= kQuoteZeichen[static_cast<unsigned char>(c)];
+    }
+    if (!quotes) return out;
+    out -= f.size();
+  }
+  *out++ = '"';
+  for (char c : f) {
+    *out++ = c;
+    if (c == '"') *out++ = '"';
+  }
+  *out++ = '"';
+  return out;
+}
+
 void AppendCsvField(std::string& out, std::string_view f) {
-  if (!BrauchtQuotes(f)) {
-    out.append(f);
-    return;
-  }
-  out += '"';
-  for (std::size_t q = f.find('"'); q != std::string_view::npos; q = f.find('"')) {
-    out.append(f.substr(0, q + 1)).append("\"");
-    f.remove_prefix(q + 1);
-  }
-  out.append(f).append("\"");
+  const std::size_t used = out.size();
+  out.resize_and_overwrite(used + CsvFieldRoom(f.size()), [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(WriteCsvField(buf + used, f) - buf);
+  });
 }
 
 void AppendCsvRecord(std::string& out, std::span<const std::string> fields) {

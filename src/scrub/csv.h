@@ -49,6 +49,13 @@ class CsvReader {
 // written as nothing.
 void AppendCsvField(std::string& out, std::string_view field);
 
+// Writes one field as AppendCsvField does to out, which has room for
+// CsvFieldRoom(field.size()) bytes, and gives the end of what it wrote.
+char* WriteCsvField(char* out, std::string_view field);
+constexpr std::size_t CsvFieldRoom(std::size_t size) {
+  return 2 * size + 2;
+}
+
 // Appends one record: fields separated by ";" as AppendCsvField writes them,
 // CR LF at the end.
 void AppendCsvRecord(std::string& out, std::span<const std::string> fields);

@@ -264,40 +264,49 @@ Result<TageslisteResult> ScrubTagesliste(std::string_view bytes) {
     if (!*more) break;
     ++r.Datensaetze;
     if (!fehlend.empty()) continue;
-    // Each cell is written as soon as its rule has run.
-    for (std::size_t i = 0; i < record.size(); ++i) {
-      if (i > 0) out += ';';
-      std::string_view cell = record[i];
-      switch (arten[i]) {
-        case SpaltenArt::Patientennummer:
-          cell = utf8::TrimSpace(cell);
-          if (!cell.empty() && cell.front() != 'P') {
-            pseudonym.assign(1, 'P').append(cell);
-            cell = pseudonym;
-            ++r.Pseudonymisiert;
-          }
-          break;
-        case SpaltenArt::Geburtsdatum: {
-          cell = utf8::TrimSpace(cell);
-          if (cell.empty()) break;
-          if (auto jahr = reduziereGeburtsdatumTagesliste(cell)) {
-            if (*jahr != cell) ++r.GeburtsjahrReduziert;
-            AppendCsvField(out, *jahr);
-          } else {
-            ++r.GeburtsdatumGeleert;
-          }
-          continue;
+    // Each cell is written as soon as its rule has run, straight into room
+    // made for the record at its longest: every cell quoted with all its
+    // bytes doubled, one byte more for a pseudonym, and the separators.
+    std::size_t platz = 2;
+    for (std::string_view cell : record) platz += CsvFieldRoom(cell.size() + 1) + 1;
+    const std::size_t used = out.size();
+    out.resize_and_overwrite(used + platz, [&](char* buf, std::size_t) {
+      char* w = buf + used;
+      for (std::size_t i = 0; i < record.size(); ++i) {
+        if (i > 0) *w++ = ';';
+        std::string_view cell = record[i];
+        switch (arten[i]) {
+          case SpaltenArt::Patientennummer:
+            cell = utf8::TrimSpace(cell);
+            if (!cell.empty() && cell.front() != 'P') {
+              pseudonym.assign(1, 'P').append(cell);
+              cell = pseudonym;
+              ++r.Pseudonymisiert;
+            }
+            break;
+          case SpaltenArt::Geburtsdatum:
+            cell = utf8::TrimSpace(cell);
+            if (cell.empty()) continue;
+            if (auto jahr = reduziereGeburtsdatumTagesliste(cell)) {
+              if (*jahr != cell) ++r.GeburtsjahrReduziert;
+              w = WriteCsvField(w, *jahr);
+            } else {
+              ++r.GeburtsdatumGeleert;
+            }
+            continue;
+          case SpaltenArt::Persoenlich:
+          case SpaltenArt::Unbekannt:
+            if (!cell.empty()) ++geleert[i];
+            continue;
+          case SpaltenArt::Erlaubt:
+            break;
         }
-        case SpaltenArt::Persoenlich:
-        case SpaltenArt::Unbekannt:
-          if (!cell.empty()) ++geleert[i];
-          continue;
-        case SpaltenArt::Erlaubt:
-          break;
+        w = WriteCsvField(w, cell);
       }
-      AppendCsvField(out, cell);
-    }
-    out += "\r\n";
+      *w++ = '\r';
+      *w++ = '\n';
+      return static_cast<std::size_t>(w - buf);
+    });
   }
   if (!fehlend.empty()) {
     std::string liste;

@@ -262,5 +262,16 @@ TEST(Tagesliste, KeepsAllowedCellsThroughQuoting) {
             kBOM + kKopf + ";Inhalt\r\nP1;d;t;\"Text; mit \"\"Zitat\"\"\nund Umbruch\"\r\n");
 }
 
+// Cells of quotes alone come out about twice as long as they went in, a
+// pseudonym one byte longer still; rows of them back to back.
+TEST(Tagesliste, WritesCellsThatGrowWhenQuoted) {
+  const std::string zeile = "\"\"\"\"\"\";d;t;\"\"\"\"\r\n";  // cells "" d t "
+  auto r = ScrubTagesliste(kKopf + ";Inhalt\r\n" + zeile + zeile);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  const std::string aus = "\"P\"\"\"\"\";d;t;\"\"\"\"\r\n";
+  EXPECT_EQ(r->output, kBOM + kKopf + ";Inhalt\r\n" + aus + aus);
+  EXPECT_EQ(r->report.Pseudonymisiert, 2);
+}
+
 }  // namespace
 }  // namespace orvo::scrub
