@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <unordered_map>
 
+#include "scrub/bytesuche.h"
 #include "scrub/kvdt_rules.h"
 #include "scrub/text.h"
 
@@ -16,21 +15,23 @@ namespace detail {
 
 bool Pieces::Next(std::string_view& piece) {
   if (done_) return false;
-  std::size_t from = pos_;
+  const char* const begin = text_.data();
+  const char* const end = begin + text_.size();
+  const char* from = begin + pos_;
   for (;;) {
-    const void* hit = std::memchr(text_.data() + from, '\n', text_.size() - from);
-    if (hit == nullptr) {
+    const char* hit = FindeByte(from, end, '\n');
+    if (hit == end) {
       piece = text_.substr(pos_);
       done_ = true;
       return true;
     }
-    std::size_t nl = static_cast<const char*>(hit) - text_.data();
+    std::size_t nl = static_cast<std::size_t>(hit - begin);
     if (nl > pos_ && text_[nl - 1] == '\r') {
       piece = text_.substr(pos_, nl - 1 - pos_);
       pos_ = nl + 1;
       return true;
     }
-    from = nl + 1;
+    from = hit + 1;
   }
 }
 
@@ -96,19 +97,23 @@ bool RegelAendert(std::string_view fk) {
   return (fk[0] == '3' && !fk3xxxAllowed(fk)) || fk == "5009" || fk == "6006";
 }
 
-// The violations of the pieces and, with teile, of the parts behind a lone CR
-// or LF inside a piece. Gives the number of pieces.
-std::int64_t Pruefe(std::string_view output, bool teile, std::vector<std::string>& found) {
+// The violation of a piece itself: a personal field by its id.
+void PruefeStueck(std::int64_t nr, std::string_view piece, std::vector<std::string>& found) {
+  std::string_view fk = FeldId(piece);
+  if (!fk.empty() && fk[0] == '3' && fk != "3000" && fk != "3103" && !fk3xxxAllowed(fk)) {
+    found.push_back(Verstoss(nr, fk));
+  }
+}
+
+// The violations of the pieces and of the parts behind a lone CR or LF inside
+// a piece.
+void PruefeMitTeilen(std::string_view output, std::vector<std::string>& found) {
   Pieces pieces(output);
   std::string_view piece;
   std::int64_t nr = 0;
   while (pieces.Next(piece)) {
     ++nr;
-    std::string_view fk = FeldId(piece);
-    if (!fk.empty() && fk[0] == '3' && fk != "3000" && fk != "3103" && !fk3xxxAllowed(fk)) {
-      found.push_back(Verstoss(nr, fk));
-    }
-    if (!teile) continue;
+    PruefeStueck(nr, piece, found);
     for (std::size_t b = piece.find_first_of("\r\n"); b != std::string_view::npos;
          b = piece.find_first_of("\r\n", b + 1)) {
       std::string_view teil = piece.substr(b + 1);
@@ -117,7 +122,6 @@ std::int64_t Pruefe(std::string_view output, bool teile, std::vector<std::string
       if (!tfk.empty() && RegelAendert(tfk)) found.push_back(Verstoss(nr, tfk));
     }
   }
-  return nr;
 }
 
 }  // namespace
@@ -127,13 +131,22 @@ std::vector<std::string> findPiiViolations(std::string_view output) {
   // LF alone, and the line rules never looked at what follows it. Such a part
   // must not carry a field the rules would have removed or changed.
   std::vector<std::string> found;
-  std::int64_t stuecke = Pruefe(output, false, found);
-  auto umbrueche = std::count(output.begin(), output.end(), '\r') +
-                   std::count(output.begin(), output.end(), '\n');
-  // Each separator holds one CR and one LF; any further one stands alone.
-  if (umbrueche == 2 * (stuecke - 1)) return found;
-  found.clear();
-  Pruefe(output, true, found);
+  // One walk over the line-end bytes: while each is one of a CR LF pair, the
+  // pieces are the parts between the pairs. The first lone one sends the
+  // whole output through the check of the parts.
+  const char* const end = output.data() + output.size();
+  const char* start = output.data();
+  std::int64_t nr = 0;
+  for (const char* b = FindeCRoderLF(start, end); b != end; b = FindeCRoderLF(start, end)) {
+    if (*b != '\r' || end - b < 2 || b[1] != '\n') {
+      found.clear();
+      PruefeMitTeilen(output, found);
+      return found;
+    }
+    PruefeStueck(++nr, std::string_view(start, static_cast<std::size_t>(b - start)), found);
+    start = b + 2;
+  }
+  PruefeStueck(++nr, std::string_view(start, static_cast<std::size_t>(end - start)), found);
   return found;
 }
 
