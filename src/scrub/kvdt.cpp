@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -188,7 +189,18 @@ class FeldZaehler {
 
 enum class Ausgang { Unveraendert, Pseudonymisiert, GeburtsjahrReduziert, Geschwaerzt, Entfernt };
 
-// Appends the line with its length field (content + 9, three digits).
+// Appends n bytes that write puts at the place it is given.
+template <typename Schreiber>
+void Anhaengen(std::string& out, std::size_t n, Schreiber write) {
+  const std::size_t used = out.size();
+  out.resize_and_overwrite(used + n, [&](char* buf, std::size_t size) {
+    write(buf + used);
+    return size;
+  });
+}
+
+// Appends the line with its length field (content + 9, three digits) and the
+// CR LF after it.
 Result<> buildLine(std::string& out, std::string_view fk, std::string_view prefix,
                    std::string_view content) {
   std::size_t len = prefix.size() + content.size() + 9;
@@ -197,9 +209,20 @@ Result<> buildLine(std::string& out, std::string_view fk, std::string_view prefi
         ErrorCode::InvalidArgument,
         fmt::format("Zeile zu lang fuer das 3-stellige Laengenfeld: FK {}", Latin9ToUTF8(fk)));
   }
-  char lll[3] = {static_cast<char>('0' + len / 100), static_cast<char>('0' + len / 10 % 10),
-                 static_cast<char>('0' + len % 10)};
-  out.append(lll, 3).append(fk).append(prefix).append(content);
+  // The length counts the line with its CR LF: exactly the bytes written.
+  Anhaengen(out, len, [&](char* w) {
+    *w++ = static_cast<char>('0' + len / 100);
+    *w++ = static_cast<char>('0' + len / 10 % 10);
+    *w++ = static_cast<char>('0' + len % 10);
+    std::memcpy(w, fk.data(), 4);
+    w += 4;
+    if (!prefix.empty()) std::memcpy(w, prefix.data(), prefix.size());
+    w += prefix.size();
+    std::memcpy(w, content.data(), content.size());
+    w += content.size();
+    *w++ = '\r';
+    *w = '\n';
+  });
   return {};
 }
 
@@ -214,7 +237,12 @@ class Lauf {
   // Appends the run with a CR LF after its last piece.
   void Schreibe(std::string& out) {
     if (start_ == nullptr) return;
-    out.append(start_, end_).append("\r\n");
+    const auto n = static_cast<std::size_t>(end_ - start_);
+    Anhaengen(out, n + 2, [&](char* w) {
+      std::memcpy(w, start_, n);
+      w[n] = '\r';
+      w[n + 1] = '\n';
+    });
     start_ = nullptr;
   }
 
@@ -290,17 +318,17 @@ Result<std::string> scrubText(std::string_view text, Report& r, Struktur& strukt
       case Ausgang::Unveraendert:
         ++r.Unveraendert;
         continue;  // the run writes its line end
+      // A rewritten line was written with its line end.
       case Ausgang::Pseudonymisiert:
         ++r.Pseudonymisiert;
-        break;
+        continue;
       case Ausgang::GeburtsjahrReduziert:
         ++r.GeburtsjahrReduziert;
-        break;
+        continue;
       case Ausgang::Geschwaerzt:
         ++r.Geschwaerzt;
-        break;
+        continue;
     }
-    out.append("\r\n");
   }
   if (fehler) return std::unexpected(std::move(*fehler));
   lauf.Schreibe(out);
