@@ -7,7 +7,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "scrub/bytesuche.h"
 #include "scrub/kvdt_rules.h"
 #include "scrub/text.h"
 
@@ -16,23 +15,18 @@ namespace detail {
 
 bool Pieces::Next(std::string_view& piece) {
   if (done_) return false;
-  const char* const begin = text_.data();
-  const char* const end = begin + text_.size();
-  const char* from = begin + pos_;
   for (;;) {
-    const char* hit = FindeByte(from, end, '\n');
-    if (hit == end) {
+    std::size_t nl = lf_.Next();
+    if (nl == ByteFinder::kEnde) {
       piece = text_.substr(pos_);
       done_ = true;
       return true;
     }
-    std::size_t nl = static_cast<std::size_t>(hit - begin);
     if (nl > pos_ && text_[nl - 1] == '\r') {
       piece = text_.substr(pos_, nl - 1 - pos_);
       pos_ = nl + 1;
       return true;
     }
-    from = hit + 1;
   }
 }
 
@@ -135,19 +129,20 @@ std::vector<std::string> findPiiViolations(std::string_view output) {
   // One walk over the line-end bytes: while each is one of a CR LF pair, the
   // pieces are the parts between the pairs. The first lone one sends the
   // whole output through the check of the parts.
-  const char* const end = output.data() + output.size();
-  const char* start = output.data();
+  ByteFinder zeilenenden(output, '\r', '\n');
+  std::size_t start = 0;
   std::int64_t nr = 0;
-  for (const char* b = FindeCRoderLF(start, end); b != end; b = FindeCRoderLF(start, end)) {
-    if (*b != '\r' || end - b < 2 || b[1] != '\n') {
+  for (std::size_t b = zeilenenden.Next(); b != ByteFinder::kEnde; b = zeilenenden.Next()) {
+    if (output[b] != '\r' || b + 1 == output.size() || output[b + 1] != '\n') {
       found.clear();
       PruefeMitTeilen(output, found);
       return found;
     }
-    PruefeStueck(++nr, std::string_view(start, static_cast<std::size_t>(b - start)), found);
+    zeilenenden.Next();  // the LF of the pair
+    PruefeStueck(++nr, output.substr(start, b - start), found);
     start = b + 2;
   }
-  PruefeStueck(++nr, std::string_view(start, static_cast<std::size_t>(end - start)), found);
+  PruefeStueck(++nr, output.substr(start), found);
   return found;
 }
 

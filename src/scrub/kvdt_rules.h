@@ -8,17 +8,20 @@
 #include <string_view>
 #include <vector>
 
+#include "scrub/bytesuche.h"
+
 namespace orvo::scrub::detail {
 
 // Walks the pieces of a text: the parts between CR LF pairs, in order, empty
 // ones included. A text without CR LF is one piece; "" is one empty piece.
 class Pieces {
  public:
-  explicit Pieces(std::string_view text) : text_(text) {}
+  explicit Pieces(std::string_view text) : text_(text), lf_(text, '\n') {}
   bool Next(std::string_view& piece);
 
  private:
   std::string_view text_;
+  ByteFinder lf_;
   std::size_t pos_ = 0;
   bool done_ = false;
 };

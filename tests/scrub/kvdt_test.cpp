@@ -205,6 +205,25 @@ TEST(KvdtAusgabe, ViolationsAtEveryKindOfLineEnd) {
   for (const auto& c : cases) EXPECT_EQ(detail::findPiiViolations(c.output), c.want) << c.output;
 }
 
+// Line ends are looked for 64 bytes at a time: every place of a pair, a lone
+// CR or an LF that ends no piece, relative to those blocks.
+TEST(KvdtAusgabe, LineEndsAtEveryPlaceOfABlock) {
+  using V = std::vector<std::string>;
+  for (std::size_t k = 0; k < 140; ++k) {
+    const std::string fill = "0138000" + std::string(k, 'x');
+    EXPECT_EQ(detail::findPiiViolations(fill + "\r\n0143101Meier\r\n" + fill),
+              V{"Zeile 2, FK 3101"})
+        << k;
+    EXPECT_EQ(detail::findPiiViolations(fill + "\r0143101Meier\r\n" + fill), V{"Zeile 1, FK 3101"})
+        << k;
+    const std::string text = fill + "\r\nx\ny\r\r\n" + fill + "\r\n";
+    detail::Pieces pieces(text);
+    V got;
+    for (std::string_view piece; pieces.Next(piece);) got.emplace_back(piece);
+    EXPECT_EQ(got, (V{fill, "x\ny\r", fill, ""})) << k;
+  }
+}
+
 // A lone LF or CR inside a kept line hides a second line from the line rules;
 // readers that split at LF alone would still see it, so the scrub refuses.
 TEST(KvdtAusgabe, RefusesFieldsHiddenBehindLoneLineBreaks) {
