@@ -13,23 +13,6 @@
 namespace orvo::scrub {
 namespace detail {
 
-bool Pieces::Next(std::string_view& piece) {
-  if (done_) return false;
-  for (;;) {
-    std::size_t nl = lf_.Next();
-    if (nl == ByteFinder::kEnde) {
-      piece = text_.substr(pos_);
-      done_ = true;
-      return true;
-    }
-    if (nl > pos_ && text_[nl - 1] == '\r') {
-      piece = text_.substr(pos_, nl - 1 - pos_);
-      pos_ = nl + 1;
-      return true;
-    }
-  }
-}
-
 bool HatCRLF(std::string_view text) {
   return text.find("\r\n") != std::string_view::npos;
 }
@@ -93,11 +76,10 @@ bool RegelAendert(std::string_view fk) {
 }
 
 // The violation of a piece itself: a personal field by its id.
-void PruefeStueck(std::int64_t nr, std::string_view piece, std::vector<std::string>& found) {
+inline void PruefeStueck(std::int64_t nr, std::string_view piece, std::vector<std::string>& found) {
+  if (piece.size() < 7 || piece[3] != '3') return;  // most lines, decided inline
   std::string_view fk = FeldId(piece);
-  if (!fk.empty() && fk[0] == '3' && fk != "3000" && fk != "3103" && !fk3xxxAllowed(fk)) {
-    found.push_back(Verstoss(nr, fk));
-  }
+  if (fk != "3000" && fk != "3103" && !fk3xxxAllowed(fk)) found.push_back(Verstoss(nr, fk));
 }
 
 // The violations of the pieces and of the parts behind a lone CR or LF inside

@@ -17,7 +17,24 @@ namespace orvo::scrub::detail {
 class Pieces {
  public:
   explicit Pieces(std::string_view text) : text_(text), lf_(text, '\n') {}
-  bool Next(std::string_view& piece);
+
+  // Inline: it runs once per line of the file.
+  bool Next(std::string_view& piece) {
+    if (done_) return false;
+    for (;;) {
+      std::size_t nl = lf_.Next();
+      if (nl == ByteFinder::kEnde) {
+        piece = text_.substr(pos_);
+        done_ = true;
+        return true;
+      }
+      if (nl > pos_ && text_[nl - 1] == '\r') {
+        piece = text_.substr(pos_, nl - 1 - pos_);
+        pos_ = nl + 1;
+        return true;
+      }
+    }
+  }
 
  private:
   std::string_view text_;
