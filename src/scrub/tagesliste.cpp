@@ -134,7 +134,7 @@ std::optional<std::string> reduziereGeburtsdatumTagesliste(std::string_view s) {
   if (!gueltigesDatum(ZiffernWert(jahr), ZiffernWert(monat), ZiffernWert(tag))) {
     return std::nullopt;
   }
-  return "01.01." + std::string(jahr);
+  return std::string("01.01.").append(jahr);
 }
 
 // Everything in a written day list that must not leave the machine.
