@@ -1,6 +1,7 @@
 #include "core/utf8.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -32,12 +33,26 @@ bool IsValid(std::string_view bytes) {
     while (end - p >= 8) {
       std::uint64_t word = 0;
       std::memcpy(&word, p, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
+      if (std::uint64_t hoch = word & 0x8080808080808080ULL) {
+        // Straight to the first byte with its high bit set: in memory order
+        // that is the lowest one on a little-endian machine.
+        if constexpr (std::endian::native == std::endian::little) {
+          p += std::countr_zero(hoch) / 8;
+        }
+        break;
+      }
       p += 8;
     }
     if (p == end) break;
-    if (static_cast<unsigned char>(*p) < 0x80) {
+    const auto b0 = static_cast<unsigned char>(*p);
+    if (b0 < 0x80) {
       ++p;
+      continue;
+    }
+    // Two-byte characters (the umlauts of German text) without the general
+    // decoder: C2..DF and one continuation byte is exactly the well-formed set.
+    if (b0 >= 0xC2 && b0 <= 0xDF && end - p >= 2 && IsContinuation(p[1])) {
+      p += 2;
       continue;
     }
     char32_t cp = 0;

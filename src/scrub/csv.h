@@ -17,8 +17,12 @@ class CsvReader {
  public:
   explicit CsvReader(std::string_view data) : data_(data) {}
 
-  // Reads the next record into fields, reusing their storage. False when no
-  // record is left.
+  // Reads the next record into fields. A field points into the data where its
+  // text stands there as it is, else into the reader's own storage; either
+  // stays valid until the next call. False when no record is left.
+  bool Read(std::vector<std::string_view>& fields);
+
+  // The same with copies of the fields, reusing their storage.
   bool Read(std::vector<std::string>& fields);
 
  private:
@@ -29,13 +33,31 @@ class CsvReader {
   };
   bool readLine(Line& line);
 
+  // The text of the quoted field whose opening quote was just taken off rest.
+  // Gives the field and whether the record ends with it; line and rest move on.
+  std::string_view readQuoted(Line& line, std::string_view& rest, bool& satzEnde);
+
   std::string_view data_;
   std::size_t pos_ = 0;
+  // Quoted fields of the current record whose text is not one run of the data.
+  std::string kopie_;
+  std::vector<std::string_view> puffer_;
 };
 
-// Appends one record: fields separated by ";", CR LF at the end. A field is
-// quoted when it holds ";", a double quote, CR or LF, or starts with white
-// space; quotes inside are doubled and an empty field is written as nothing.
+// Appends one field, quoted when it holds ";", a double quote, CR or LF, or
+// starts with white space; quotes inside are doubled, an empty field is
+// written as nothing.
+void AppendCsvField(std::string& out, std::string_view field);
+
+// Writes one field as AppendCsvField does to out, which has room for
+// CsvFieldRoom(field.size()) bytes, and gives the end of what it wrote.
+char* WriteCsvField(char* out, std::string_view field);
+constexpr std::size_t CsvFieldRoom(std::size_t size) {
+  return 2 * size + 2;
+}
+
+// Appends one record: fields separated by ";" as AppendCsvField writes them,
+// CR LF at the end.
 void AppendCsvRecord(std::string& out, std::span<const std::string> fields);
 
 }  // namespace orvo::scrub

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -13,26 +12,6 @@
 
 namespace orvo::scrub {
 namespace detail {
-
-bool Pieces::Next(std::string_view& piece) {
-  if (done_) return false;
-  std::size_t from = pos_;
-  for (;;) {
-    const void* hit = std::memchr(text_.data() + from, '\n', text_.size() - from);
-    if (hit == nullptr) {
-      piece = text_.substr(pos_);
-      done_ = true;
-      return true;
-    }
-    std::size_t nl = static_cast<const char*>(hit) - text_.data();
-    if (nl > pos_ && text_[nl - 1] == '\r') {
-      piece = text_.substr(pos_, nl - 1 - pos_);
-      pos_ = nl + 1;
-      return true;
-    }
-    from = nl + 1;
-  }
-}
 
 bool HatCRLF(std::string_view text) {
   return text.find("\r\n") != std::string_view::npos;
@@ -96,19 +75,22 @@ bool RegelAendert(std::string_view fk) {
   return (fk[0] == '3' && !fk3xxxAllowed(fk)) || fk == "5009" || fk == "6006";
 }
 
-// The violations of the pieces and, with teile, of the parts behind a lone CR
-// or LF inside a piece. Gives the number of pieces.
-std::int64_t Pruefe(std::string_view output, bool teile, std::vector<std::string>& found) {
+// The violation of a piece itself: a personal field by its id.
+inline void PruefeStueck(std::int64_t nr, std::string_view piece, std::vector<std::string>& found) {
+  if (piece.size() < 7 || piece[3] != '3') return;  // most lines, decided inline
+  std::string_view fk = FeldId(piece);
+  if (fk != "3000" && fk != "3103" && !fk3xxxAllowed(fk)) found.push_back(Verstoss(nr, fk));
+}
+
+// The violations of the pieces and of the parts behind a lone CR or LF inside
+// a piece.
+void PruefeMitTeilen(std::string_view output, std::vector<std::string>& found) {
   Pieces pieces(output);
   std::string_view piece;
   std::int64_t nr = 0;
   while (pieces.Next(piece)) {
     ++nr;
-    std::string_view fk = FeldId(piece);
-    if (!fk.empty() && fk[0] == '3' && fk != "3000" && fk != "3103" && !fk3xxxAllowed(fk)) {
-      found.push_back(Verstoss(nr, fk));
-    }
-    if (!teile) continue;
+    PruefeStueck(nr, piece, found);
     for (std::size_t b = piece.find_first_of("\r\n"); b != std::string_view::npos;
          b = piece.find_first_of("\r\n", b + 1)) {
       std::string_view teil = piece.substr(b + 1);
@@ -117,7 +99,6 @@ std::int64_t Pruefe(std::string_view output, bool teile, std::vector<std::string
       if (!tfk.empty() && RegelAendert(tfk)) found.push_back(Verstoss(nr, tfk));
     }
   }
-  return nr;
 }
 
 }  // namespace
@@ -127,13 +108,23 @@ std::vector<std::string> findPiiViolations(std::string_view output) {
   // LF alone, and the line rules never looked at what follows it. Such a part
   // must not carry a field the rules would have removed or changed.
   std::vector<std::string> found;
-  std::int64_t stuecke = Pruefe(output, false, found);
-  auto umbrueche = std::count(output.begin(), output.end(), '\r') +
-                   std::count(output.begin(), output.end(), '\n');
-  // Each separator holds one CR and one LF; any further one stands alone.
-  if (umbrueche == 2 * (stuecke - 1)) return found;
-  found.clear();
-  Pruefe(output, true, found);
+  // One walk over the line-end bytes: while each is one of a CR LF pair, the
+  // pieces are the parts between the pairs. The first lone one sends the
+  // whole output through the check of the parts.
+  ByteFinder zeilenenden(output, '\r', '\n');
+  std::size_t start = 0;
+  std::int64_t nr = 0;
+  for (std::size_t b = zeilenenden.Next(); b != ByteFinder::kEnde; b = zeilenenden.Next()) {
+    if (output[b] != '\r' || b + 1 == output.size() || output[b + 1] != '\n') {
+      found.clear();
+      PruefeMitTeilen(output, found);
+      return found;
+    }
+    zeilenenden.Next();  // the LF of the pair
+    PruefeStueck(++nr, output.substr(start, b - start), found);
+    start = b + 2;
+  }
+  PruefeStueck(++nr, output.substr(start), found);
   return found;
 }
 
@@ -175,7 +166,18 @@ class FeldZaehler {
 
 enum class Ausgang { Unveraendert, Pseudonymisiert, GeburtsjahrReduziert, Geschwaerzt, Entfernt };
 
-// Appends the line with its length field (content + 9, three digits).
+// Appends n bytes that write puts at the place it is given.
+template <typename Schreiber>
+void Anhaengen(std::string& out, std::size_t n, Schreiber write) {
+  const std::size_t used = out.size();
+  out.resize_and_overwrite(used + n, [&](char* buf, std::size_t size) {
+    write(buf + used);
+    return size;
+  });
+}
+
+// Appends the line with its length field (content + 9, three digits) and the
+// CR LF after it.
 Result<> buildLine(std::string& out, std::string_view fk, std::string_view prefix,
                    std::string_view content) {
   std::size_t len = prefix.size() + content.size() + 9;
@@ -184,9 +186,20 @@ Result<> buildLine(std::string& out, std::string_view fk, std::string_view prefi
         ErrorCode::InvalidArgument,
         fmt::format("Zeile zu lang fuer das 3-stellige Laengenfeld: FK {}", Latin9ToUTF8(fk)));
   }
-  char lll[3] = {static_cast<char>('0' + len / 100), static_cast<char>('0' + len / 10 % 10),
-                 static_cast<char>('0' + len % 10)};
-  out.append(lll, 3).append(fk).append(prefix).append(content);
+  // The length counts the line with its CR LF: exactly the bytes written.
+  Anhaengen(out, len, [&](char* w) {
+    *w++ = static_cast<char>('0' + len / 100);
+    *w++ = static_cast<char>('0' + len / 10 % 10);
+    *w++ = static_cast<char>('0' + len % 10);
+    std::memcpy(w, fk.data(), 4);
+    w += 4;
+    if (!prefix.empty()) std::memcpy(w, prefix.data(), prefix.size());
+    w += prefix.size();
+    std::memcpy(w, content.data(), content.size());
+    w += content.size();
+    *w++ = '\r';
+    *w = '\n';
+  });
   return {};
 }
 
@@ -201,7 +214,12 @@ class Lauf {
   // Appends the run with a CR LF after its last piece.
   void Schreibe(std::string& out) {
     if (start_ == nullptr) return;
-    out.append(start_, end_).append("\r\n");
+    const auto n = static_cast<std::size_t>(end_ - start_);
+    Anhaengen(out, n + 2, [&](char* w) {
+      std::memcpy(w, start_, n);
+      w[n] = '\r';
+      w[n + 1] = '\n';
+    });
     start_ = nullptr;
   }
 
@@ -277,17 +295,17 @@ Result<std::string> scrubText(std::string_view text, Report& r, Struktur& strukt
       case Ausgang::Unveraendert:
         ++r.Unveraendert;
         continue;  // the run writes its line end
+      // A rewritten line was written with its line end.
       case Ausgang::Pseudonymisiert:
         ++r.Pseudonymisiert;
-        break;
+        continue;
       case Ausgang::GeburtsjahrReduziert:
         ++r.GeburtsjahrReduziert;
-        break;
+        continue;
       case Ausgang::Geschwaerzt:
         ++r.Geschwaerzt;
-        break;
+        continue;
     }
-    out.append("\r\n");
   }
   if (fehler) return std::unexpected(std::move(*fehler));
   lauf.Schreibe(out);

@@ -8,17 +8,37 @@
 #include <string_view>
 #include <vector>
 
+#include "scrub/bytesuche.h"
+
 namespace orvo::scrub::detail {
 
 // Walks the pieces of a text: the parts between CR LF pairs, in order, empty
 // ones included. A text without CR LF is one piece; "" is one empty piece.
 class Pieces {
  public:
-  explicit Pieces(std::string_view text) : text_(text) {}
-  bool Next(std::string_view& piece);
+  explicit Pieces(std::string_view text) : text_(text), lf_(text, '\n') {}
+
+  // Inline: it runs once per line of the file.
+  bool Next(std::string_view& piece) {
+    if (done_) return false;
+    for (;;) {
+      std::size_t nl = lf_.Next();
+      if (nl == ByteFinder::kEnde) {
+        piece = text_.substr(pos_);
+        done_ = true;
+        return true;
+      }
+      if (nl > pos_ && text_[nl - 1] == '\r') {
+        piece = text_.substr(pos_, nl - 1 - pos_);
+        pos_ = nl + 1;
+        return true;
+      }
+    }
+  }
 
  private:
   std::string_view text_;
+  ByteFinder lf_;
   std::size_t pos_ = 0;
   bool done_ = false;
 };

@@ -101,8 +101,8 @@ class TageslisteLeser {
   const std::vector<std::string>& Kopf() const { return kopf_; }
   const std::vector<SpaltenArt>& Arten() const { return arten_; }
 
-  // The next record; false at the end.
-  Result<bool> Next(std::vector<std::string>& record) {
+  // The next record; false at the end. The cells stay valid until the next call.
+  Result<bool> Next(std::vector<std::string_view>& record) {
     if (!reader_.Read(record)) return false;
     ++nr_;
     if (record.size() != kopf_.size()) {
@@ -122,13 +122,6 @@ class TageslisteLeser {
   std::int64_t nr_ = 0;
 };
 
-void TrimInPlace(std::string& s) {
-  std::string_view t = utf8::TrimSpace(s);
-  std::size_t start = t.data() - s.data();
-  s.erase(start + t.size());
-  s.erase(0, start);
-}
-
 bool IstReduziert(std::string_view s) {
   return s.size() == 10 && s.starts_with("01.01.");
 }
@@ -141,7 +134,7 @@ std::optional<std::string> reduziereGeburtsdatumTagesliste(std::string_view s) {
   if (!gueltigesDatum(ZiffernWert(jahr), ZiffernWert(monat), ZiffernWert(tag))) {
     return std::nullopt;
   }
-  return "01.01." + std::string(jahr);
+  return std::string("01.01.").append(jahr);
 }
 
 // Everything in a written day list that must not leave the machine.
@@ -149,13 +142,13 @@ std::vector<std::string> pruefeTageslisteAusgabe(std::string_view output) {
   auto leser = TageslisteLeser::Open(output);
   if (!leser) return {"Ausgabe nicht lesbar: " + leser.error().message};
   std::vector<std::string> found;
-  std::vector<std::string> record;
+  std::vector<std::string_view> record;
   for (std::int64_t nr = 1;; ++nr) {
     auto more = leser->Next(record);
     if (!more) return {"Ausgabe nicht lesbar: " + more.error().message};
     if (!*more) break;
     for (std::size_t i = 0; i < record.size(); ++i) {
-      const std::string& cell = record[i];
+      std::string_view cell = record[i];
       if (cell.empty()) continue;
       switch (leser->Arten()[i]) {
         case SpaltenArt::Persoenlich:
@@ -261,7 +254,8 @@ Result<TageslisteResult> ScrubTagesliste(std::string_view bytes) {
   out += kBOM;
   AppendCsvRecord(out, kopf);
 
-  std::vector<std::string> record;
+  std::vector<std::string_view> record;
+  std::string pseudonym;
   for (;;) {
     // Every record is read, so that a broken one is reported before a
     // missing column.
@@ -270,40 +264,49 @@ Result<TageslisteResult> ScrubTagesliste(std::string_view bytes) {
     if (!*more) break;
     ++r.Datensaetze;
     if (!fehlend.empty()) continue;
-    for (std::size_t i = 0; i < record.size(); ++i) {
-      std::string& cell = record[i];
-      switch (arten[i]) {
-        case SpaltenArt::Patientennummer:
-          TrimInPlace(cell);
-          if (!cell.empty() && cell.front() != 'P') {
-            cell.insert(0, 1, 'P');
-            ++r.Pseudonymisiert;
-          }
-          break;
-        case SpaltenArt::Geburtsdatum: {
-          TrimInPlace(cell);
-          if (cell.empty()) break;
-          if (auto jahr = reduziereGeburtsdatumTagesliste(cell)) {
-            if (*jahr != cell) ++r.GeburtsjahrReduziert;
-            cell = std::move(*jahr);
-          } else {
-            cell.clear();
-            ++r.GeburtsdatumGeleert;
-          }
-          break;
+    // Each cell is written as soon as its rule has run, straight into room
+    // made for the record at its longest: every cell quoted with all its
+    // bytes doubled, one byte more for a pseudonym, and the separators.
+    std::size_t platz = 2;
+    for (std::string_view cell : record) platz += CsvFieldRoom(cell.size() + 1) + 1;
+    const std::size_t used = out.size();
+    out.resize_and_overwrite(used + platz, [&](char* buf, std::size_t) {
+      char* w = buf + used;
+      for (std::size_t i = 0; i < record.size(); ++i) {
+        if (i > 0) *w++ = ';';
+        std::string_view cell = record[i];
+        switch (arten[i]) {
+          case SpaltenArt::Patientennummer:
+            cell = utf8::TrimSpace(cell);
+            if (!cell.empty() && cell.front() != 'P') {
+              pseudonym.assign(1, 'P').append(cell);
+              cell = pseudonym;
+              ++r.Pseudonymisiert;
+            }
+            break;
+          case SpaltenArt::Geburtsdatum:
+            cell = utf8::TrimSpace(cell);
+            if (cell.empty()) continue;
+            if (auto jahr = reduziereGeburtsdatumTagesliste(cell)) {
+              if (*jahr != cell) ++r.GeburtsjahrReduziert;
+              w = WriteCsvField(w, *jahr);
+            } else {
+              ++r.GeburtsdatumGeleert;
+            }
+            continue;
+          case SpaltenArt::Persoenlich:
+          case SpaltenArt::Unbekannt:
+            if (!cell.empty()) ++geleert[i];
+            continue;
+          case SpaltenArt::Erlaubt:
+            break;
         }
-        case SpaltenArt::Persoenlich:
-        case SpaltenArt::Unbekannt:
-          if (!cell.empty()) {
-            cell.clear();
-            ++geleert[i];
-          }
-          break;
-        case SpaltenArt::Erlaubt:
-          break;
+        w = WriteCsvField(w, cell);
       }
-    }
-    AppendCsvRecord(out, record);
+      *w++ = '\r';
+      *w++ = '\n';
+      return static_cast<std::size_t>(w - buf);
+    });
   }
   if (!fehlend.empty()) {
     std::string liste;

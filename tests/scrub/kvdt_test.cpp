@@ -144,8 +144,8 @@ TEST(KvdtZeilen, CountsAndFieldInventory) {
 }
 
 TEST(KvdtZeilen, EmptyPiecesAndTheFinalLineEnd) {
-  std::string mitte = XdtLine("8000", "0101") + "\r\n" + XdtLine("3000", "7") + "\r\n" +
-                      XdtLine("8000", "0101");
+  std::string mitte =
+      XdtLine("8000", "0101") + "\r\n" + XdtLine("3000", "7") + "\r\n" + XdtLine("8000", "0101");
   auto mit = Scrub(mitte);
   ASSERT_TRUE(mit.has_value());
   EXPECT_EQ(mit->output,
@@ -179,6 +179,49 @@ TEST(KvdtAusgabe, ViolationsNumberPiecesIncludingEmptyOnes) {
   EXPECT_EQ(detail::findPiiViolations("0138000abcd\r\n\r\n0143101Meier\r\n0103000\r\n0103103\r\n"
                                       "0103110\r\n3\r\n0103\xE4xy"),
             (std::vector<std::string>{"Zeile 3, FK 3101", "Zeile 8, FK 3\xC3\xA4xy"}));
+}
+
+// The check walks the line-end bytes eight at a time: pairs and lone ones at
+// the start, inside and across the eight-byte steps, and at the very end.
+TEST(KvdtAusgabe, ViolationsAtEveryKindOfLineEnd) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string output;
+    V want;
+  } cases[] = {
+      {"", {}},
+      {"0143101Meier", {"Zeile 1, FK 3101"}},
+      {"0143101Meier\r\n", {"Zeile 1, FK 3101"}},
+      {"0138000abcd\r", {}},
+      {"0138000abcd\r0143101Meier", {"Zeile 1, FK 3101"}},
+      {"0138000abcd\r\r\n0143101Meier", {"Zeile 2, FK 3101"}},
+      {"\n0143101Meier", {"Zeile 1, FK 3101"}},
+      {"0103000\r\n0143101Meier", {"Zeile 2, FK 3101"}},
+      {"01031011\r\n0143102Anna\r\n\r\n0143104x",
+       {"Zeile 1, FK 3101", "Zeile 2, FK 3102", "Zeile 4, FK 3104"}},
+      {"0123101\r\n\n0143102Anna", {"Zeile 1, FK 3101", "Zeile 2, FK 3102"}},
+      {"0143101Meier\r\n0143101Meier\r", {"Zeile 1, FK 3101", "Zeile 2, FK 3101"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::findPiiViolations(c.output), c.want) << c.output;
+}
+
+// Line ends are looked for 64 bytes at a time: every place of a pair, a lone
+// CR or an LF that ends no piece, relative to those blocks.
+TEST(KvdtAusgabe, LineEndsAtEveryPlaceOfABlock) {
+  using V = std::vector<std::string>;
+  for (std::size_t k = 0; k < 140; ++k) {
+    const std::string fill = "0138000" + std::string(k, 'x');
+    EXPECT_EQ(detail::findPiiViolations(fill + "\r\n0143101Meier\r\n" + fill),
+              V{"Zeile 2, FK 3101"})
+        << k;
+    EXPECT_EQ(detail::findPiiViolations(fill + "\r0143101Meier\r\n" + fill), V{"Zeile 1, FK 3101"})
+        << k;
+    const std::string text = fill + "\r\nx\ny\r\r\n" + fill + "\r\n";
+    detail::Pieces pieces(text);
+    V got;
+    for (std::string_view piece; pieces.Next(piece);) got.emplace_back(piece);
+    EXPECT_EQ(got, (V{fill, "x\ny\r", fill, ""})) << k;
+  }
 }
 
 // A lone LF or CR inside a kept line hides a second line from the line rules;

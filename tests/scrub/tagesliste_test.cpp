@@ -216,6 +216,33 @@ TEST(Csv, ReadsLeniently) {
   for (const auto& c : cases) EXPECT_EQ(LiesAlles(c.in), c.want) << c.in;
 }
 
+// The reader hands out views into the data where a field stands there as it
+// is, and copies where it does not (a doubled quote, a CR LF inside quotes).
+// Several copied fields in one record, long enough to make the copy storage
+// grow between them, must all keep their own text.
+TEST(Csv, ViewsAndCopiesGiveTheSameFields) {
+  const std::string lang(300, 'x');
+  struct Case {
+    std::string in;
+    Records want;
+  } cases[] = {
+      {"\"a\nb\";\"c\r\nd\";\"e\"\"f\"\r\n", {{"a\nb", "c\nd", "e\"f"}}},
+      {"\"" + lang + "\"\"1\";\"" + lang + "\r\n2\";\"" + lang + "\"\"\"\"3\";z\n\"4\"\"\"",
+       {{lang + "\"1", lang + "\n2", lang + "\"\"3", "z"}, {"4\""}}},
+      {"\"a\"b\";\"\"\"\"", {{"a\"b", "\""}}},
+      {"\"cr am Ende\r", {{"cr am Ende"}}},
+      {"\"offen\r\n", {{"offen\n"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LiesAlles(c.in), c.want) << c.in;
+    CsvReader reader(c.in);
+    std::vector<std::string_view> views;
+    Records got;
+    while (reader.Read(views)) got.emplace_back(views.begin(), views.end());
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+}
+
 TEST(Csv, WritesQuotesOnlyWhereNeeded) {
   std::vector<std::string> rec = {"",      "a",      "a;b",          "x\"y",   "z\r", "z\n",
                                   " lead", "\tlead", "\xC2\xA0nbsp", "trail ", "P1"};
@@ -233,6 +260,17 @@ TEST(Tagesliste, KeepsAllowedCellsThroughQuoting) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->output,
             kBOM + kKopf + ";Inhalt\r\nP1;d;t;\"Text; mit \"\"Zitat\"\"\nund Umbruch\"\r\n");
+}
+
+// Cells of quotes alone come out about twice as long as they went in, a
+// pseudonym one byte longer still; rows of them back to back.
+TEST(Tagesliste, WritesCellsThatGrowWhenQuoted) {
+  const std::string zeile = "\"\"\"\"\"\";d;t;\"\"\"\"\r\n";  // cells "" d t "
+  auto r = ScrubTagesliste(kKopf + ";Inhalt\r\n" + zeile + zeile);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  const std::string aus = "\"P\"\"\"\"\";d;t;\"\"\"\"\r\n";
+  EXPECT_EQ(r->output, kBOM + kKopf + ";Inhalt\r\n" + aus + aus);
+  EXPECT_EQ(r->report.Pseudonymisiert, 2);
 }
 
 }  // namespace
