@@ -33,10 +33,6 @@ class CsvReader {
   };
   bool readLine(Line& line);
 
-  // The text of the quoted field whose opening quote was just taken off rest.
-  // Gives the field and whether the record ends with it; line and rest move on.
-  std::string_view readQuoted(Line& line, std::string_view& rest, bool& satzEnde);
-
   std::string_view data_;
   std::size_t pos_ = 0;
   // Quoted fields of the current record whose text is not one run of the data.
