@@ -247,12 +247,14 @@ inline std::string TageslisteDatei(Rng& rng, std::size_t zeilen) {
   std::string out = Chance(rng, 50) ? "\xEF\xBB\xBF" : "";
   std::string_view nl = Chance(rng, 70) ? "\r\n" : "\n";
   for (std::size_t i = 0; i < spalten.size(); ++i) {
-    out += (i ? ";" : "") + std::string(spalten[i]);
+    if (i) out += ';';
+    out += spalten[i];
   }
   out += nl;
   for (std::size_t z = 0; z < zeilen; ++z) {
     for (std::size_t i = 0; i < spalten.size(); ++i) {
-      out += (i ? ";" : "") + CsvFeld(TageslisteZelle(rng));
+      if (i) out += ';';
+      out += CsvFeld(TageslisteZelle(rng));
     }
     out += nl;
     if (Chance(rng, 3)) out += nl;  // an empty line
