@@ -139,9 +139,9 @@ bool CsvReader::Read(std::vector<std::string_view>& fields) {
 }
 
 bool CsvReader::Read(std::vector<std::string>& fields) {
-  if (!Read(puffer_)) return false;
-  fields.resize(puffer_.size());
-  for (std::size_t i = 0; i < puffer_.size(); ++i) fields[i].assign(puffer_[i]);
+  std::vector<std::string_view> views;
+  if (!Read(views)) return false;
+  fields.assign(views.begin(), views.end());
   return true;
 }
 
@@ -186,17 +186,13 @@ char* WriteCsvField(char* out, std::string_view f) {
   return out;
 }
 
-void AppendCsvField(std::string& out, std::string_view f) {
-  const std::size_t used = out.size();
-  out.resize_and_overwrite(used + CsvFieldRoom(f.size()), [&](char* buf, std::size_t) {
-    return static_cast<std::size_t>(WriteCsvField(buf + used, f) - buf);
-  });
-}
-
 void AppendCsvRecord(std::string& out, std::span<const std::string> fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ';';
-    AppendCsvField(out, fields[i]);
+    const std::size_t used = out.size();
+    out.resize_and_overwrite(used + CsvFieldRoom(fields[i].size()), [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(WriteCsvField(buf + used, fields[i]) - buf);
+    });
   }
   out += "\r\n";
 }

@@ -37,22 +37,18 @@ class CsvReader {
   std::size_t pos_ = 0;
   // Quoted fields of the current record whose text is not one run of the data.
   std::string kopie_;
-  std::vector<std::string_view> puffer_;
 };
 
-// Appends one field, quoted when it holds ";", a double quote, CR or LF, or
-// starts with white space; quotes inside are doubled, an empty field is
-// written as nothing.
-void AppendCsvField(std::string& out, std::string_view field);
-
-// Writes one field as AppendCsvField does to out, which has room for
-// CsvFieldRoom(field.size()) bytes, and gives the end of what it wrote.
+// Writes one field to out, which has room for CsvFieldRoom(field.size())
+// bytes, and gives the end of what it wrote. The field is quoted when it holds
+// ";", a double quote, CR or LF, or starts with white space; quotes inside are
+// doubled, an empty field is written as nothing.
 char* WriteCsvField(char* out, std::string_view field);
 constexpr std::size_t CsvFieldRoom(std::size_t size) {
   return 2 * size + 2;
 }
 
-// Appends one record: fields separated by ";" as AppendCsvField writes them,
+// Appends one record: fields separated by ";" as WriteCsvField writes them,
 // CR LF at the end.
 void AppendCsvRecord(std::string& out, std::span<const std::string> fields);
 
