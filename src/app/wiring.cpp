@@ -8,6 +8,7 @@
 #include "core/wiring.h"
 #include "fhir/fhir.h"
 #include "httpapi/guard.h"
+#include "httpapi/json_io.h"
 #include "nfc/routes.h"
 #include "outbox/outbox.h"
 #include "sync/delivery.h"
@@ -55,7 +56,7 @@ void RegisterRoutes(http::Router& mux, TaskGroup& tasks, kiosk::Tracker& tracker
     tasks.Spawn("setup snapshot", [](std::stop_token) { sync::ReportSetupSnapshotIfReady(); });
   };
   sync::SetRouteExtensions({.reportSetupSnapshot = reportSnapshot});
-  mux.Handle("/sync/", httpapi::Guard(sync::handle));
+  mux.Handle("/sync/", httpapi::JSONRoute(sync::handle));
   t2med::Register(mux, tasks);
   fhir::Register(mux);
   nfc::Register(mux);

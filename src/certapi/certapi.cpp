@@ -152,7 +152,7 @@ http::Handler RegisterCertificate(Hooks hooks) {
 
 void Register(http::Router& mux, Hooks hooks) {
   mux.Handle("/cert-exists", httpapi::Guard(CertExists(hooks)));
-  mux.Handle("/register-certificate", httpapi::Guard(RegisterCertificate(std::move(hooks))));
+  mux.Handle("/register-certificate", httpapi::JSONRoute(RegisterCertificate(std::move(hooks)), httpapi::kSmallJSONBody));
 }
 
 }  // namespace orvo::certapi

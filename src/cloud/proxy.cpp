@@ -10,6 +10,7 @@
 #include "core/logx.h"
 #include "core/util.h"
 #include "httpapi/guard.h"
+#include "httpapi/json_io.h"
 
 namespace orvo::proxy {
 
@@ -25,8 +26,10 @@ constexpr std::array<std::string_view, 8> kHopByHop = {
 // length of the body it carries, and Accept-Encoding, because only the
 // Content-Type of the reply goes back and a compressed body would reach the
 // caller without the Content-Encoding that says so.
-constexpr std::array<std::string_view, 3> kNotCopied = {"host", "content-length",
-                                                        "accept-encoding"};
+// The shared secret that lets a remote caller past the guard is the
+// terminal's own and never leaves it.
+constexpr std::array<std::string_view, 4> kNotCopied = {"host", "content-length", "accept-encoding",
+                                                        "x-orvo-proxy-secret"};
 
 constexpr std::array<std::string_view, 7> kPurgeAllowlist = {
     "/api/v1/client/heartbeat",
@@ -141,7 +144,7 @@ http::Handler Handler(const http::HttpClient& client) {
 }
 
 void Register(http::Router& mux) {
-  mux.Handle("/proxy/", httpapi::Guard(handle));
+  mux.Handle("/proxy/", httpapi::Guard(handle, httpapi::kProxyBody));
 }
 
 std::string normalizePathname(std::string_view path) {

@@ -141,6 +141,7 @@ constexpr AgentKey kAgentKeys[] = {
     {"terminalErrorQueuePath", "TERMINAL_ERROR_QUEUE_PATH", Fill::Text},
     {"proxySharedSecret", "PROXY_SHARED_SECRET", Fill::Text},
     {"orvoAllowedOrigins", "ORVO_ALLOWED_ORIGINS", Fill::Text},
+    {"orvoAllowedHosts", "ORVO_ALLOWED_HOSTS", Fill::Text},
     {"nfcEnabled", "NFC_ENABLED", Fill::OptionalFlag},
     {"nfcReaderName", "NFC_READER_NAME", Fill::Text},
 };

@@ -59,11 +59,11 @@ bool Allowed(const http::Request& req, http::ResponseWriter& w) {
   return false;
 }
 
-http::Route Guard(http::Handler next) {
+http::Route Guard(http::Handler next, size_t maxBody) {
   return http::Route{[next = std::move(next)](const http::Request& req, http::ResponseWriter& w) {
                        if (Allowed(req, w)) next(req, w);
                      },
-                     Allowed};
+                     Allowed, maxBody};
 }
 
 }  // namespace orvo::httpapi

@@ -12,8 +12,9 @@ bool IsLoopbackAddress(std::string_view addr);
 // True for a loopback caller or one with the shared secret; otherwise the
 // caller has been answered 403.
 bool Allowed(const http::Request& req, http::ResponseWriter& w);
-// next behind the guard. The server runs the check on the request head, so a
-// refused caller's body is never read.
-http::Route Guard(http::Handler next);
+// next behind the guard, taking a body of at most maxBody bytes (none by
+// default). The server runs the check on the request head, so a refused
+// caller's body is never read.
+http::Route Guard(http::Handler next, size_t maxBody = 0);
 
 }  // namespace orvo::httpapi

@@ -1,5 +1,9 @@
 #include "httpapi/json_io.h"
 
+#include <fmt/format.h>
+
+#include "httpapi/guard.h"
+
 namespace orvo::httpapi {
 
 namespace {
@@ -16,6 +20,37 @@ void Write(http::ResponseWriter& w, int status, const J& body) {
 
 void WriteJSON(http::ResponseWriter& w, int status, const json& body) { Write(w, status, body); }
 void WriteJSON(http::ResponseWriter& w, int status, const ordered_json& body) { Write(w, status, body); }
+
+Result<> CheckJSONBounds(std::string_view body) {
+  size_t depth = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '"') {
+      size_t start = ++i;
+      while (i < body.size() && body[i] != '"') i += body[i] == '\\' ? 2 : 1;
+      if (i - start > kMaxJSONField)
+        return Fail(ErrorCode::InvalidArgument,
+                    fmt::format("Ein Feld ist zu lang (hoechstens {} Bytes).", kMaxJSONField));
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth)
+        return Fail(ErrorCode::InvalidArgument,
+                    fmt::format("Zu tief verschachtelt (hoechstens {} Ebenen).", kMaxJSONDepth));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
+http::Route JSONRoute(http::Handler next, size_t maxBody) {
+  return Guard(
+      [next = std::move(next)](const http::Request& req, http::ResponseWriter& w) {
+        if (auto ok = CheckJSONBounds(req.body); !ok)
+          return WriteJSON(w, 400, json{{"error", "bad request"}, {"detail", ok.error().message}});
+        next(req, w);
+      },
+      maxBody);
+}
 
 Result<> DecodeJSON(const http::Request& req, json& target) {
   if (req.body.empty()) return {};

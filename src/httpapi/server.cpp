@@ -10,6 +10,9 @@
 #include "core/config.h"
 #include "core/logx.h"
 #include "core/util.h"
+#include "httpapi/boundary.h"
+#include "httpapi/guard.h"
+#include "httpapi/json_io.h"
 #include "net/static_files.h"
 
 namespace orvo::httpapi {
@@ -24,19 +27,12 @@ Server::Server() : Server(config::Port(), config::UIDir()) {}
 
 Server::Server(int port, fs::path uiDir) : port_(port), uiDir_(std::move(uiDir)) { options_.port = port; }
 
-bool Server::originAllowed(std::string_view origin) const {
-  std::string list(util::Trim(config::EnvOr("ORVO_ALLOWED_ORIGINS", "")));
-  std::string_view rest = list;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    if (util::Trim(rest.substr(0, comma)) == origin) return true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  // Prefix comparisons, as browsers send the origin without a path.
-  return origin.starts_with(fmt::format("http://localhost:{}", port_)) ||
-         origin.starts_with(fmt::format("http://127.0.0.1:{}", port_));
+int Server::servedPort() const {
+  int bound = boundPort_.load();
+  return bound != 0 ? bound : port_;
 }
+
+bool Server::originAllowed(std::string_view origin) const { return OriginIsAllowed(origin, servedPort()); }
 
 void Server::applyCors(const http::Request& req, http::ResponseWriter& w) const {
   std::string origin = req.headers.Get("Origin");
@@ -50,12 +46,31 @@ void Server::applyCors(const http::Request& req, http::ResponseWriter& w) const 
   h.Set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
 }
 
+bool Server::crossesBoundary(const http::Request& req, http::ResponseWriter& w) const {
+  // A caller on this machine names the terminal; anything else is a page of
+  // another site that had its name pointed at this machine.
+  if (req.headers.Has("Host") && IsLoopbackAddress(req.remoteAddr) &&
+      !HostIsTerminal(req.headers.Get("Host"), servedPort())) {
+    http::WriteText(w, 421, "421 Misdirected Request");
+    return true;
+  }
+  // A write from a page of another origin is refused before it can act;
+  // programs send no Origin.
+  if (IsWrite(req.method) && req.headers.Has("Origin") && !originAllowed(req.headers.Get("Origin"))) {
+    WriteJSON(w, 403, json{{"error", "Forbidden"}, {"detail", "Anfragen fremder Webseiten sind nicht erlaubt."}});
+    return true;
+  }
+  return false;
+}
+
 http::Admission Server::Admission() const {
-  return [this](const http::Request& req, http::ResponseWriter& w) {
+  return [this](const http::Request& req, http::ResponseWriter& w) -> std::optional<size_t> {
+    if (crossesBoundary(req, w)) return std::nullopt;
     // A preflight is answered by the CORS policy and never reaches a route.
-    if (req.method == "OPTIONS" || mux_.Admit(req, w)) return true;
+    if (req.method == "OPTIONS") return 0;
+    if (auto limit = mux_.Admit(req, w)) return limit;
     applyCors(req, w);
-    return false;
+    return std::nullopt;
   };
 }
 
@@ -105,6 +120,7 @@ Result<> Server::ListenAndServe(std::stop_token stop) {
   auto created = http::HttpServer::Create(options_, Handler(), Admission());
   if (!created) return Fail(created.error());
   std::unique_ptr<http::HttpServer> srv = std::move(*created);
+  boundPort_ = srv->port();
   kLog.Info(fmt::format("Service running on http://localhost:{}", port_));
   if (onListening_) onListening_(srv->port());
 

@@ -2,6 +2,7 @@
 // The agent's one HTTP server: the route multiplexer behind the CORS policy,
 // the kiosk UI with its single-page fallback, and the listener's lifecycle.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <stop_token>
@@ -44,9 +45,15 @@ class Server {
 
  private:
   void applyCors(const http::Request& req, http::ResponseWriter& w) const;
+  // Answers a request that a page of another site sent: a foreign Host from
+  // this machine (421) or a write from a foreign origin (403).
+  bool crossesBoundary(const http::Request& req, http::ResponseWriter& w) const;
+  // The port callers reach the server on: the bound one once listening.
+  int servedPort() const;
 
   http::Router mux_;
   int port_;
+  std::atomic<int> boundPort_{0};
   std::filesystem::path uiDir_;
   http::ServerOptions options_;
   std::function<void(int)> onListening_;

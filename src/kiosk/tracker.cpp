@@ -30,11 +30,13 @@ json Tracker::status() const {
 }
 
 void Register(http::Router& mux, Tracker& tracker) {
-  mux.Handle("/kiosk/heartbeat", httpapi::Guard([&tracker](const http::Request& req, http::ResponseWriter& w) {
-               if (req.method != "POST") return MethodNotAllowed(w);
-               tracker.beat();
-               w.WriteHeader(204);
-             }));
+  mux.Handle("/kiosk/heartbeat", httpapi::JSONRoute(
+                                     [&tracker](const http::Request& req, http::ResponseWriter& w) {
+                                       if (req.method != "POST") return MethodNotAllowed(w);
+                                       tracker.beat();
+                                       w.WriteHeader(204);
+                                     },
+                                     httpapi::kSmallJSONBody));
   mux.Handle("/kiosk/status", httpapi::Guard([&tracker](const http::Request& req, http::ResponseWriter& w) {
                if (req.method != "GET") return MethodNotAllowed(w);
                httpapi::WriteJSON(w, 200, tracker.status());

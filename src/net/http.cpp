@@ -81,6 +81,7 @@ std::string_view StatusText(int status) {
     case 413: return "Request Entity Too Large";
     case 414: return "URI Too Long";
     case 416: return "Requested Range Not Satisfiable";
+    case 421: return "Misdirected Request";
     case 422: return "Unprocessable Entity";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";

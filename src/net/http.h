@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -69,17 +70,24 @@ class ResponseWriter {
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
 
-// Looks at a request once its head is in, before the body is read. Returns
-// true to go on; false once it has answered the request itself, whose body is
-// then never read.
-using Admission = std::function<bool(const Request&, ResponseWriter&)>;
+// A check of the request head, run before the body is read. Returns true to
+// go on; false once it has answered the request itself.
+using HeadCheck = std::function<bool(const Request&, ResponseWriter&)>;
 
-// A handler together with the check of the request head that guards it. The
-// handler runs the check as well, so a Route also works where only a Handler
-// is called.
+// Looks at a request once its head is in, before the body is read. Gives the
+// most body bytes the request may bring (0: none at all), or nothing once it
+// has answered the request itself, whose body is then never read.
+using Admission = std::function<std::optional<size_t>(const Request&, ResponseWriter&)>;
+
+// A handler together with the check of the request head that guards it and
+// the body it takes. The handler runs the check as well, so a Route also works
+// where only a Handler is called.
 struct Route {
   Handler handler;
-  Admission admit;
+  HeadCheck admit;
+  // The most body bytes the handler reads; a route that takes none refuses
+  // any body unread.
+  size_t maxBody = 0;
   void operator()(const Request& req, ResponseWriter& w) const { handler(req, w); }
 };
 

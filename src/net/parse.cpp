@@ -25,7 +25,7 @@ bool SplitTarget(std::string_view target, Request& req) {
   return DecodePath(rawPath, &req.path);
 }
 
-RequestParser::RequestParser(const RequestLimits& limits) : limits_(limits) {
+RequestParser::RequestParser(const RequestLimits& limits) : limits_(limits), bodyLimit_(limits.maxBodyBytes) {
   header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.maxHeaderBytes, UINT32_MAX)));
   body_limit(limits.maxBodyBytes);
 }
@@ -61,14 +61,17 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
   if (length) req_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64u << 10)));
 }
 
-std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+  if (body.size() > bodyLimit_ - std::min(bodyLimit_, req_.body.size())) {
+    ec = bhttp::error::body_limit;
+    return 0;
+  }
   req_.body.append(body.data(), body.size());
   return body.size();
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  req_.body.append(body.data(), body.size());
-  return body.size();
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  return on_body_impl(body, ec);
 }
 
 std::optional<Request> ParseRequest(std::string_view raw, const RequestLimits& limits, int* refusal) {

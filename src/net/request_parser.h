@@ -14,6 +14,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   explicit RequestParser(const RequestLimits& limits);
 
   Request& request() { return req_; }
+  // Lowers the body limit once the route is known: a body past it fails the
+  // read as over the limit.
+  void SetBodyLimit(size_t limit) { bodyLimit_ = limit; }
+  size_t bodyLimit() const { return bodyLimit_; }
   // The status to refuse the request with after a failed read: 414 for a long
   // target, 431 for an oversized field or head, 413 for a body over the
   // limit, 400 for anything else.
@@ -37,6 +41,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   RequestLimits limits_;
   Request req_;
+  size_t bodyLimit_;
   bool targetTooLong_ = false;
 };
 

@@ -77,10 +77,12 @@ void Router::Serve(const Request& req, ResponseWriter& w) const {
   w.WriteHeader(301);
 }
 
-bool Router::Admit(const Request& req, ResponseWriter& w) const {
+std::optional<size_t> Router::Admit(const Request& req, ResponseWriter& w) const {
   std::string redirect;
   const Route* route = Find(req, &redirect);
-  return !route || !route->admit || route->admit(req, w);
+  if (!route) return 0;
+  if (route->admit && !route->admit(req, w)) return std::nullopt;
+  return route->maxBody;
 }
 
 std::string LocalLocation(std::string_view path, std::string_view rawQuery) {

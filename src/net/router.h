@@ -16,9 +16,10 @@ class Router {
   void Handle(std::string pattern, Handler handler);
   void Handle(std::string pattern, Route route);
   void Serve(const Request& req, ResponseWriter& w) const;
-  // The head check of the route the request would reach; true when it has
-  // none (redirects and 404s need no body either way).
-  bool Admit(const Request& req, ResponseWriter& w) const;
+  // The head check of the route the request would reach: nothing once the
+  // check has answered, else the body bytes the route takes (none for
+  // redirects and 404s).
+  std::optional<size_t> Admit(const Request& req, ResponseWriter& w) const;
 
   // The handler pattern that path would reach, or empty.
   std::string Match(std::string_view path) const;

@@ -68,6 +68,23 @@ struct HttpServer::State {
   SteadyClock::time_point reaperWake = SteadyClock::time_point::max();
   std::stop_source requestStop;  // fired when the shutdown begins
   std::thread reaper;
+  size_t bodyHeld = 0;  // request body bytes held under the budget
+
+  // Takes n more bytes of the body budget, waiting for room until the
+  // deadline; false when none came in time or the server shuts down.
+  bool AcquireBody(size_t n, SteadyClock::time_point deadline) {
+    std::unique_lock lk(mu);
+    return cv.wait_until(lk, deadline, [&] {
+      return shuttingDown || n <= options.maxBodyBytesHeld - std::min(options.maxBodyBytesHeld, bodyHeld);
+    }) && !shuttingDown && (bodyHeld += n, true);
+  }
+
+  void ReleaseBody(size_t n) {
+    if (n == 0) return;
+    std::lock_guard lk(mu);
+    bodyHeld -= n;
+    cv.notify_all();
+  }
 
   // Shuts a socket down from another thread: the blocking read or write on it
   // returns at once. Called with mu held.
@@ -376,10 +393,63 @@ bool IsParseError(const boost::system::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The share of the body budget one request holds, given back when the
+// request is done.
+class BodyShare {
+ public:
+  explicit BodyShare(HttpServer::State& st) : st_(st) {}
+  ~BodyShare() { st_.ReleaseBody(held_); }
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+
+  // Makes sure the budget covers want bytes.
+  bool Cover(size_t want) {
+    if (want <= held_) return true;
+    auto deadline = SteadyClock::now() + st_.options.bodyIdleTimeout;
+    if (!st_.AcquireBody(want - held_, deadline)) return false;
+    held_ = want;
+    return true;
+  }
+
+ private:
+  HttpServer::State& st_;
+  size_t held_ = 0;
+};
+
+// One read from the socket adds at most this much to a body: the read itself
+// and what the head's read may already have buffered.
+constexpr size_t kBodyStep = 128u << 10;
+
+// Reads the rest of the body, within the route's limit and the budget of
+// bytes held across connections. False when the connection is done with.
+bool ReadBody(HttpServer::State& st, uint64_t id, tcp::socket& sock, beast::flat_buffer& buf,
+              RequestParser& parser, BodyShare& share) {
+  boost::system::error_code ec;
+  const Request& req = parser.request();
+  if (beast::iequals(req.headers.Get("Expect"), "100-continue")) {
+    asio::write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
+    if (ec) return false;
+  }
+  while (!parser.is_done()) {
+    if (!share.Cover(std::min(parser.bodyLimit(), req.body.size() + kBodyStep))) {
+      Refuse(sock, 503);
+      return false;
+    }
+    if (!st.EnterPhase(id, Phase::Body)) return false;
+    bhttp::read_some(sock, buf, parser, ec);
+    if (ec) {
+      if (IsParseError(ec)) Refuse(sock, parser.Refusal(ec));
+      return false;
+    }
+  }
+  return true;
+}
+
 void ServeRequests(HttpServer::State& st, uint64_t id, tcp::socket& sock, const std::string& peer) {
   beast::flat_buffer buf;
   for (;;) {
     if (!st.EnterPhase(id, Phase::Head)) return;
+    BodyShare share(st);
     RequestParser parser(st.options);
     boost::system::error_code ec;
     bhttp::read_header(sock, buf, parser, ec);
@@ -392,9 +462,12 @@ void ServeRequests(HttpServer::State& st, uint64_t id, tcp::socket& sock, const 
     req.shutdown = st.requestStop.get_token();
     ConnWriter w(sock, req.method == "HEAD", parser.keep_alive() && !st.ShuttingDown());
 
-    bool admitted = !st.admit;
-    if (st.admit) RunCaught(req, w, [&] { admitted = st.admit(req, w); });
-    if (!admitted) {
+    std::optional<size_t> bodyLimit = st.options.maxBodyBytes;
+    if (st.admit) {
+      bodyLimit.reset();
+      RunCaught(req, w, [&] { bodyLimit = st.admit(req, w); });
+    }
+    if (!bodyLimit) {
       // Answered from the head alone: the body is never read.
       w.CloseAfter();
       w.Finish();
@@ -402,18 +475,11 @@ void ServeRequests(HttpServer::State& st, uint64_t id, tcp::socket& sock, const 
       return;
     }
     if (!parser.is_done()) {
-      if (beast::iequals(req.headers.Get("Expect"), "100-continue")) {
-        asio::write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
-        if (ec) return;
-      }
-      while (!parser.is_done()) {
-        if (!st.EnterPhase(id, Phase::Body)) return;
-        bhttp::read_some(sock, buf, parser, ec);
-        if (ec) {
-          if (IsParseError(ec)) Refuse(sock, parser.Refusal(ec));
-          return;
-        }
-      }
+      size_t limit = std::min({*bodyLimit, st.options.maxBodyBytes, st.options.maxBodyBytesHeld});
+      // A body the route cannot take is refused before a byte of it is read.
+      if (limit == 0 || parser.content_length().value_or(0) > limit) return Refuse(sock, 413);
+      parser.SetBodyLimit(limit);
+      if (!ReadBody(st, id, sock, buf, parser, share)) return;
     }
     if (!st.EnterPhase(id, Phase::Handler)) return;
     RunCaught(req, w, [&] { st.handler(req, w); });
@@ -488,6 +554,11 @@ HttpServer::~HttpServer() {
 }
 
 int HttpServer::port() const { return state_->boundPort; }
+
+size_t HttpServer::bodyBytesHeld() const {
+  std::lock_guard lk(state_->mu);
+  return state_->bodyHeld;
+}
 
 size_t HttpServer::liveConnections() const {
   std::lock_guard lk(state_->mu);

@@ -29,12 +29,17 @@ struct ServerOptions : RequestLimits {
   // remote address holds at most maxConnectionsPerPeer.
   size_t maxConnections = 512;
   size_t maxConnectionsPerPeer = 64;
+  // Request body bytes held at once across all connections. A body that
+  // finds no room waits for it as long as a stalled body may, then gets 503.
+  size_t maxBodyBytesHeld = 64u << 20;
 };
 
 class HttpServer {
  public:
   // Binds and listens; fails when the address is taken or not permitted.
-  // admit, when set, sees each request head before its body is read.
+  // admit, when set, sees each request head before its body is read and says
+  // how much body the request may bring; without it every request may bring
+  // up to maxBodyBytes.
   static Result<std::unique_ptr<HttpServer>> Create(const ServerOptions& options, Handler handler,
                                                     Admission admit = {});
   // Ends what is still open and joins every connection thread; Serve must
@@ -49,6 +54,8 @@ class HttpServer {
   Result<> Shutdown();
   // Connections currently open.
   size_t liveConnections() const;
+  // Request body bytes held under the budget right now.
+  size_t bodyBytesHeld() const;
 
   struct State;
 

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <boost/asio/ip/host_name.hpp>
 #include <memory>
 
 namespace orvo::http {
@@ -81,6 +82,12 @@ std::string QueryValue(std::string_view rawQuery, std::string_view name) {
     return formDecode(pair.substr(eq + 1)).value_or("");
   }
   return {};
+}
+
+std::string LocalHostName() {
+  boost::system::error_code ec;
+  std::string name = boost::asio::ip::host_name(ec);
+  return ec ? std::string() : name;
 }
 
 Result<std::vector<std::string>> ResolveHost(const std::string& host) {

@@ -26,6 +26,9 @@ std::optional<URLParts> ParseURL(std::string_view url);
 // "+" read as a blank; empty when the name is missing or its value malformed.
 std::string QueryValue(std::string_view rawQuery, std::string_view name);
 
+// This machine's host name, as the system reports it; empty when unknown.
+std::string LocalHostName();
+
 // The numeric addresses a host name (or address literal, without brackets)
 // resolves to, in the resolver's order. Unavailable when there are none.
 Result<std::vector<std::string>> ResolveHost(const std::string& host);

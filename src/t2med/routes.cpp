@@ -120,7 +120,7 @@ void handle(const http::Request& req, http::ResponseWriter& w, TaskGroup& tasks)
 }
 
 void Register(http::Router& mux, TaskGroup& tasks) {
-  mux.Handle("/t2med/", httpapi::Guard([&tasks](const http::Request& req, http::ResponseWriter& w) {
+  mux.Handle("/t2med/", httpapi::JSONRoute([&tasks](const http::Request& req, http::ResponseWriter& w) {
     handle(req, w, tasks);
   }));
 }

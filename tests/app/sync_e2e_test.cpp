@@ -71,7 +71,7 @@ class SyncE2E : public ::testing::Test {
   // One member of GET /sync/status; an empty object when there is none.
   json StatusMember(const std::string& name) {
     testing::RawConnection c(agent->port());
-    c.Send("GET /sync/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    c.Send("GET /sync/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     std::string reply = c.ReadAll();
     auto at = reply.find("\r\n\r\n");
     json j = json::parse(reply.substr(at == std::string::npos ? reply.size() : at + 4), nullptr, false);
@@ -210,7 +210,7 @@ TEST_F(SyncE2E, StatusRouteShowsTheRuntime) {
   Start();
   ASSERT_TRUE(cloud.WaitForRequests(1, 20s));
   testing::RawConnection c(agent->port());
-  c.Send("GET /sync/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.Send("GET /sync/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   std::string reply = c.ReadAll();
   EXPECT_NE(reply.find("{\"abrechnung\":{\"ok\":false,\"hochgeladen\":false},\"ruecksatz\":{\"offen\":0},"
                        "\"running\":true}"),
@@ -237,7 +237,7 @@ TEST_F(SyncE2E, SetupSnapshotAtStartAndAfterACompletedSetupIsSaved) {
 
   testing::RawConnection c(agent->port());
   std::string body = R"({"setup_completed":true,"outbound_folder":")" + (box.dir / "out").string() + "\"}";
-  c.Send(fmt::format("POST /sync/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  c.Send(fmt::format("POST /sync/config HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
                      body.size(), body));
   EXPECT_NE(c.ReadAll().find("200 OK"), std::string::npos);

@@ -11,6 +11,7 @@
 #include "cloud/proxy.h"
 #include "cloud_sandbox.h"
 #include "httpapi/guard.h"
+#include "httpapi/json_io.h"
 #include "raw_client.h"
 #include "server_harness.h"
 #include "sync/config.h"
@@ -57,7 +58,7 @@ TEST(ProxyFaults, CallerHangsUpTheBackendCallStillCompletes) {
   box.cloud.On("GET /api/v1/slow", CloudReply::Json(401, {{"error", "gone"}}).Delay(300ms));
   {
     testing::RawConnection conn(agent.port());
-    ASSERT_TRUE(conn.Send("GET /proxy/api/v1/slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conn.Send("GET /proxy/api/v1/slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(box.cloud.WaitForRequests(1, 5s));
   }  // the caller is gone before the backend answers
   EXPECT_TRUE(purge.Wait(10s)) << "the 401 that came after the caller left still purged";
@@ -68,7 +69,7 @@ TEST(ProxyFaults, BackendSlowerThanTheClientLimit) {
   CloudSandbox box;
   http::HttpClient quick({.timeout = 200ms, .followRedirects = false});
   ServerHarness agent(box.dir / "ui", [&](httpapi::Server& s) {
-    s.Mux().Handle("/proxy/", httpapi::Guard(proxy::Handler(quick)));
+    s.Mux().Handle("/proxy/", httpapi::Guard(proxy::Handler(quick), httpapi::kProxyBody));
   });
   ASSERT_TRUE(cert::SaveToken("tok"));
   box.cloud.On("GET /api/v1/slow", CloudReply::Json(401, {}).Delay(30s));  // cut short at teardown

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "httpapi/guard.h"
 #include "net/client.h"
 #include "raw_client.h"
@@ -27,7 +29,7 @@ class Hostile : public ::testing::Test {
     ui_.Write("index.html", "<!doctype html><title>kiosk</title>");
     harness_ = std::make_unique<ServerHarness>(ui_.path(), [&](Server& s) {
       s.Mux().Handle("/health", [](const http::Request&, http::ResponseWriter& w) { w.Write("ok"); });
-      s.Mux().Handle("/echo/", Guard([](const http::Request& r, http::ResponseWriter& w) { w.Write(r.body); }));
+      s.Mux().Handle("/echo/", Guard([](const http::Request& r, http::ResponseWriter& w) { w.Write(r.body); }, 1u << 20));
       s.Mux().Handle("/bad/", [](const http::Request& r, http::ResponseWriter& w) {
         if (r.path == "/bad/throw") throw std::length_error("too long");
         w.header().Set("X-Injected", "a\r\nSet-Cookie: b=c");
@@ -63,7 +65,7 @@ class Hostile : public ::testing::Test {
 };
 
 std::string Line(const std::string& target, const std::string& fields = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + fields + "\r\n";
 }
 
 TEST_F(Hostile, OversizedHeadsAreRefusedAndTheServerGoesOn) {
@@ -122,19 +124,70 @@ TEST_F(Hostile, StalledBodiesEndWhileTheTerminalIsServed) {
   std::vector<std::unique_ptr<RawConnection>> stalled;
   for (int i = 0; i < 20; ++i) {
     stalled.push_back(std::make_unique<RawConnection>(harness_->port()));
-    stalled.back()->Send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    stalled.back()->Send("POST /echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789");
   }
   ExpectHealthy();
   for (auto& c : stalled) EXPECT_TRUE(c->WaitClosed(5s));
 
   // A slow body that keeps sending is not cut off: each byte renews the wait.
   RawConnection slow(harness_->port());
-  slow.Send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
+  slow.Send("POST /echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
   for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(slow.Send("b"));
   }
   EXPECT_TRUE(slow.ReadAll().starts_with("HTTP/1.1 200"));
+}
+
+TEST_F(Hostile, BodiesAreTakenOnlyWhereARouteTakesThemAndWithinItsLimit) {
+  Start();
+  struct Case { const char* what; std::string head; };
+  std::vector<Case> cases = {
+      {"a route that takes no body", "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 41943040\r\n\r\n"},
+      {"a UI file", "POST /index.js HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n"},
+      {"chunked to a route that takes none", "POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"announced past the route's limit", "POST /echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    // Refused from the head: the answer comes although no body byte was sent.
+    RawConnection conn(harness_->port());
+    conn.Send(c.head);
+    EXPECT_TRUE(conn.ReadUntil("\r\n\r\n", 3s).starts_with("HTTP/1.1 413")) << c.what;
+  }
+  // Chunks past the limit are refused as they arrive.
+  RawConnection chunked(harness_->port());
+  chunked.Send("POST /echo/x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk = "80000\r\n" + std::string(0x80000, 'c') + "\r\n";
+  for (int i = 0; i < 3 && chunked.Send(chunk); ++i) {
+  }
+  EXPECT_TRUE(chunked.ReadUntil("\r\n\r\n", 3s).starts_with("HTTP/1.1 413"));
+  ExpectHealthy();
+}
+
+TEST_F(Hostile, BodiesHeldAtOnceStayWithinTheBudget) {
+  Start([](http::ServerOptions& o) {
+    o.maxBodyBytesHeld = 256u << 10;
+    o.bodyIdleTimeout = 400ms;
+  });
+  const std::string head = "POST /echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 204800\r\nConnection: close\r\n\r\n";
+  // One body arrives slowly and holds most of the budget meanwhile.
+  RawConnection slow(harness_->port());
+  slow.Send(head + std::string(150u << 10, 's'));
+  std::this_thread::sleep_for(100ms);
+  // Another finds no room, waits as long as a stalled body may, then is refused.
+  RawConnection second(harness_->port());
+  second.Send(head);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(100ms);
+    slow.Send(std::string(1024, 's'));
+  }
+  EXPECT_TRUE(second.ReadUntil("\r\n\r\n", 3s).starts_with("HTTP/1.1 503"));
+  slow.Send(std::string((50u << 10) - 6 * 1024, 's'));
+  EXPECT_TRUE(slow.ReadAll().starts_with("HTTP/1.1 200"));
+  // Once it is done its room is free again.
+  RawConnection third(harness_->port());
+  third.Send(head + std::string(200u << 10, 't'));
+  EXPECT_TRUE(third.ReadAll().starts_with("HTTP/1.1 200"));
 }
 
 TEST_F(Hostile, RemoteCallersNeitherCrowdOutTheTerminalNorSendBodiesPastTheGuard) {
@@ -147,11 +200,11 @@ TEST_F(Hostile, RemoteCallersNeitherCrowdOutTheTerminalNorSendBodiesPastTheGuard
   });
   int port = harness_->port();
   const char* host = peer.hostAddress().c_str();
-  // A remote body that stalls on an open route ends its connection too.
+  // A remote body to an open route is refused unread and the connection ends.
   bool stalledClosed = false;
   peer.Run([&] {
     RawConnection c(port, host);
-    c.Send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    c.Send("POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789");
     stalledClosed = c.WaitClosed(3s);
   });
   EXPECT_TRUE(stalledClosed);
@@ -190,7 +243,7 @@ TEST_F(Hostile, RemoteCallersNeitherCrowdOutTheTerminalNorSendBodiesPastTheGuard
     testing::Eventually([&] {
       peer.Run([&] {
         RawConnection c(port, host);
-        c.Send(std::string("POST /echo/x HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n") + extra[i] + "\r\n");
+        c.Send(std::string("POST /echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10485760\r\n") + extra[i] + "\r\n");
         answers[i] = c.ReadAll(3s);
       });
       return !answers[i].empty();

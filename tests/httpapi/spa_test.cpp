@@ -40,7 +40,7 @@ class SpaTest : public ::testing::Test {
 
   std::string RawStatusLine(const std::string& target) {
     testing::RawConnection c(harness_->port());
-    c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     std::string all = c.ReadAll();
     return all.substr(0, all.find("\r\n"));
   }

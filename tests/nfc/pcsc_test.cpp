@@ -113,7 +113,7 @@ class NfcPcscLoopTest : public NfcLoopTest {
 
   std::unique_ptr<RawConnection> OpenStream() {
     auto c = std::make_unique<RawConnection>(server.port());
-    c->Send("GET /nfc/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    c->Send("GET /nfc/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_NE(c->ReadUntil("\r\n\r\n", 5s).find("200"), std::string::npos);
     return c;
   }

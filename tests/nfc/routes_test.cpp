@@ -27,7 +27,7 @@ class NfcRoutesTest : public ::testing::Test {
   // Opens a stream and reads its head.
   std::unique_ptr<RawConnection> OpenStream() {
     auto c = std::make_unique<RawConnection>(server.port());
-    c->Send("GET /nfc/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    c->Send("GET /nfc/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
     std::string head = c->ReadUntil("\r\n\r\n", 5s);
     EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
     EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;

@@ -99,7 +99,7 @@ bool WaitForHTTP(const std::string& url, std::chrono::milliseconds timeout) {
   while (std::chrono::steady_clock::now() < deadline) {
     RawConnection c(port);
     if (c.ok()) {
-      c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      c.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
       if (c.ReadAll(std::chrono::seconds(2)).starts_with("HTTP/1.1 200")) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
