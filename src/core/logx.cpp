@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "core/utf8.h"
 #include "core/util.h"
 
 namespace orvo::logx {
@@ -33,6 +34,20 @@ void AppendLine(const fs::path& dir, const fs::path& file, const std::string& li
   // One write per record keeps lines whole even with other writers on the file.
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
+}
+
+// Texts from outside can be as long as a caller likes; a record keeps the
+// start of each and notes how long it was.
+constexpr size_t kMaxLoggedText = 400;
+
+void CutLongTexts(json& v) {
+  if (v.is_string()) {
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.size() > kMaxLoggedText)
+      v = std::string(utf8::CutAt(text, kMaxLoggedText)) + "... (" + std::to_string(text.size()) + " bytes)";
+  } else if (v.is_structured()) {
+    for (auto& member : v) CutLongTexts(member);
+  }
 }
 
 std::string ScalarText(const json& v) {
@@ -75,6 +90,7 @@ void Logger::write(std::string_view level, std::string_view msg, const Meta* met
   rec["level"] = level;
   rec["message"] = msg;
   if (meta) rec["meta"] = meta->is_null() ? json::object() : *meta;
+  CutLongTexts(rec);
   rec["scope"] = scope_;
   rec["timestamp"] = util::FormatISO(now);
   std::string line;
@@ -87,9 +103,8 @@ void Logger::write(std::string_view level, std::string_view msg, const Meta* met
   AppendLine(dir, dir / FileNameForScope(scope_), line + "\n");
 
   std::string console;
-  console.reserve(scope_.size() + msg.size() + 8);
-  console.append("[").append(scope_).append("] ").append(msg);
-  if (meta) console.append(" ").append(ConsoleMeta(*meta));
+  console.append("[").append(scope_).append("] ").append(rec["message"].get_ref<const std::string&>());
+  if (meta) console.append(" ").append(ConsoleMeta(rec["meta"]));
   console.append("\n");
   std::FILE* out = (level == "warn" || level == "error") ? stderr : stdout;
   std::fwrite(console.data(), 1, console.size(), out);

@@ -135,4 +135,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view CutAt(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  std::size_t back = 0;
+  while (back < 3 && n - back > 0 && IsContinuation(s[n - back])) ++back;
+  if (back < 3 || !IsContinuation(s[n - back])) n -= back;
+  return s.substr(0, n);
+}
+
 }  // namespace orvo::utf8

@@ -38,4 +38,9 @@ std::size_t SpaceLength(std::string_view s);
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// The first max bytes of s at most, backed off to the start of a character
+// cut in two (at most 3 bytes back; a longer run of continuation bytes is not
+// UTF-8 anyway and is cut where it stands).
+std::string_view CutAt(std::string_view s, std::size_t max);
+
 }  // namespace orvo::utf8

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/utf8.h"
 #include "store/store.h"
 
 namespace orvo::store {
@@ -21,19 +22,7 @@ seconds RetryDelay(int attempts) {
   return seconds(kSchedule[static_cast<std::size_t>(n - 1)]);
 }
 
-std::string CutError(std::string_view text) {
-  if (text.size() <= kMaxErrorBytes) return std::string(text);
-  std::size_t n = kMaxErrorBytes;
-  auto continuation = [&](std::size_t i) {
-    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-  };
-  // Back off to the start of a character cut in two (at most 3 bytes back; a
-  // longer run is not UTF-8 anyway and is cut where it stands).
-  std::size_t back = 0;
-  while (back < 3 && n - back > 0 && continuation(n - back)) ++back;
-  if (back < 3 || !continuation(n - back)) n -= back;
-  return std::string(text.substr(0, n));
-}
+std::string CutError(std::string_view text) { return std::string(utf8::CutAt(text, kMaxErrorBytes)); }
 
 namespace {
 
