@@ -5,7 +5,7 @@
 
 #include <array>
 #include <cstring>
-#include <regex>
+#include <algorithm>
 
 #include "core/util.h"
 #include "fhir/detail.h"
@@ -22,6 +22,24 @@ std::string stripBrackets(std::string_view host) {
 }
 
 httpError refused(std::string_view message) { return httpError{400, std::string(message)}; }
+
+// "169.254." and two more groups of one to three digits, whether or not they
+// form a valid address.
+bool looksLinkLocalIPv4(std::string_view host) {
+  if (!host.starts_with("169.254.")) return false;
+  host.remove_prefix(8);
+  for (int group = 0; group < 2; ++group) {
+    size_t digits = 0;
+    while (digits < host.size() && host[digits] >= '0' && host[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 3) return false;
+    host.remove_prefix(digits);
+    if (group == 0) {
+      if (!host.starts_with('.')) return false;
+      host.remove_prefix(1);
+    }
+  }
+  return host.empty();
+}
 
 }  // namespace
 
@@ -51,8 +69,22 @@ std::optional<allowEntry> normalizeEntry(std::string_view text) {
     if (!parts || parts->host.empty()) return std::nullopt;
     return allowEntry{util::ToLower(stripBrackets(parts->host)), parts->port};
   }
-  size_t colon = t.find(':');
-  allowEntry e{t.substr(0, colon), colon == std::string::npos ? "" : t.substr(colon + 1)};
+  // An IPv6 literal keeps its colons: in brackets with an optional port after
+  // them, or bare without one.
+  allowEntry e;
+  if (t.starts_with('[')) {
+    size_t close = t.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    e.host = t.substr(1, close - 1);
+    std::string_view rest = std::string_view(t).substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    if (!rest.empty()) e.port = std::string(rest.substr(1));
+  } else if (std::ranges::count(t, ':') > 1) {
+    e.host = t;
+  } else {
+    size_t colon = t.find(':');
+    e = allowEntry{t.substr(0, colon), colon == std::string::npos ? "" : t.substr(colon + 1)};
+  }
   if (e.host.empty()) return std::nullopt;
   return e;
 }
@@ -70,8 +102,7 @@ Outcome<> assertFhirBaseAllowed(std::string_view base, const std::vector<std::st
   if (!parts || parts->host.empty() || parts->userInfo) return std::unexpected(refused(kNotAURL));
   if (parts->scheme != "https") return std::unexpected(refused(kNotHttps));
   std::string host = util::ToLower(stripBrackets(parts->host));
-  static const std::regex kLinkLocalHost(R"(^169\.254\.\d{1,3}\.\d{1,3}$)");
-  if (std::regex_match(host, kLinkLocalHost) || isLinkLocalAddress(host)) return std::unexpected(refused(kLinkLocal));
+  if (looksLinkLocalIPv4(host) || isLinkLocalAddress(host)) return std::unexpected(refused(kLinkLocal));
 
   std::vector<allowEntry> entries;
   for (const auto& text : allowed)

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 
 #include "core/config.h"
 #include "core/logx.h"
@@ -178,6 +177,15 @@ platform::RunResult connect(const Tools& t, const ConnectCall& call, const std::
   return t.run(kSmbToolLimit, call.program, call.args);
 }
 
+// "\\\\server\\share": two backslashes, a server name, a backslash and
+// the start of a share name.
+bool hasServerAndShare(std::string_view unc) {
+  if (!unc.starts_with("\\\\")) return false;
+  unc.remove_prefix(2);
+  size_t sep = unc.find('\\');
+  return sep != 0 && sep != std::string_view::npos && sep + 1 < unc.size() && unc[sep + 1] != '\\';
+}
+
 }  // namespace
 
 void SetToolRunnerForTesting(ToolRunner runner, ShareTools set) {
@@ -229,8 +237,7 @@ Result<std::string> ApplySmbGlobalMapping(std::string_view unc, std::string_view
                               {"normalizedUnc", normalized},
                               {"rawUser", user},
                               {"passwordLen", password.size()}});
-  static const std::regex kUncShape(R"(^\\\\[^\\]+\\[^\\]+)");
-  if (!std::regex_search(normalized, kUncShape)) {
+  if (!hasServerAndShare(normalized)) {
     kLog.Error("SMB invalid UNC", {{"rawUnc", unc}, {"normalizedUnc", normalized}});
     return Fail(ErrorCode::InvalidArgument,
                 "Ungueltiger Netzwerkpfad. Erwartetes Format: \\\\Server\\Freigabe");
