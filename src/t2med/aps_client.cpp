@@ -45,6 +45,12 @@ Result<std::string> dialAddress(std::string_view url) {
 std::shared_ptr<const http::HttpClient> ApsClient::clientFor(const std::string& hostPort,
                                                              milliseconds timeout) const {
   std::lock_guard lk(mu_);
+  // After a pin reset no connection from before is used again: a request
+  // already running keeps its client until it ends, then the pool goes.
+  if (uint64_t generation = apsPinGeneration(); generation != pinGeneration_) {
+    clients_.clear();
+    pinGeneration_ = generation;
+  }
   auto& slot = clients_[{hostPort, timeout.count()}];
   if (!slot) {
     http::ClientOptions opts;

@@ -62,6 +62,7 @@ class ApsClient {
   mutable std::map<std::pair<std::string, milliseconds::rep>,
                    std::shared_ptr<const http::HttpClient>>
       clients_;
+  mutable uint64_t pinGeneration_ = 0;  // of the pin resets the clients were made under
 };
 
 // A pinned client with the given overall time limit (the FHIR bridge uses

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <variant>
 
@@ -20,6 +21,7 @@ namespace {
 
 // The pin lock and what it guards besides the file.
 std::mutex g_pinMu;
+std::atomic<uint64_t> g_pinGeneration{0};
 std::map<std::string, std::string> g_reported;  // address -> fingerprint last reported
 
 // The pin file as read: a state, or the reason it cannot be used.
@@ -151,12 +153,15 @@ Result<> verifyApsPin(std::string_view dialled, std::string_view leafDer) {
   return {};
 }
 
+uint64_t apsPinGeneration() { return g_pinGeneration.load(); }
+
 void ResetApsPins() {
   std::error_code ec;
   {
     std::lock_guard lk(g_pinMu);
     fs::remove(apsPinPath(), ec);
     if (!ec) g_reported.clear();
+    ++g_pinGeneration;
   }
   if (ec)
     detail::logger().Error("Failed to delete APS pin file.", {{"error", ec.message()}});

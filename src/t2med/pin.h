@@ -6,6 +6,7 @@
 // byte is sent. One process-wide lock guards the pin file and the table of
 // reported mismatches, inside the handshakes of every pinned client.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -53,7 +54,13 @@ Result<std::string> certFingerprint(std::string_view leafDer);
 Result<> verifyApsPin(std::string_view hostPort, std::string_view leafDer);
 
 // Deletes the pin file and forgets the reported mismatches, so the next
-// contact with any address is trusted again.
+// contact with any address is trusted again. Connections kept open from
+// before are not used again (see apsPinGeneration), so the next request
+// makes that first contact and is pinned.
 void ResetApsPins();
+
+// Counts the resets; a pinned client drops its kept connections when it sees
+// the count change.
+uint64_t apsPinGeneration();
 
 }  // namespace orvo::t2med

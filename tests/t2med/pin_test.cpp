@@ -135,6 +135,17 @@ TEST_F(PinTest, ResetPinsTrustsTheNextContactAgain) {
   EXPECT_EQ(pinOf(aps_.hostPort()), aps_.certificate().Sha256Hex());
 }
 
+TEST_F(PinTest, ResetEndsKeptConnectionsSoTheNextCallPinsAfresh) {
+  // The first call pins and leaves its connection open for the next one.
+  ASSERT_TRUE(fetchVersions(cfg()));
+  ResetApsPins();
+  // The call after the reset must make a new first contact, not ride the
+  // connection from before, or nothing would be pinned until some later
+  // handshake trusted whoever answered then.
+  ASSERT_TRUE(fetchVersions(cfg()));
+  EXPECT_EQ(pinOf(aps_.hostPort()), aps_.certificate().Sha256Hex());
+}
+
 TEST_F(PinTest, UnreadablePinFileRefusesEveryHandshake) {
   dir.Write("proxy/aps-pin.json", "{ not json");
   auto r = fetchVersions(cfg());

@@ -147,12 +147,16 @@ TEST_F(RoutesTest, SetupFailuresNameWhatIsMissing) {
       {"POST", "/t2med/complete", {{"terminalId", "T-1"}, {"slotNr", 1}, {"waitingRoomId", 12}},
        "No T2med config found"},
   };
+  // A login refused for a missing field leaves the pins alone.
+  const std::string pins = R"({"pins":{"127.0.0.1:1":{"sha256":")" + std::string(64, 'a') + R"(","pinnedAt":"x"}}})";
+  dir.Write("proxy/aps-pin.json", pins);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body.dump());
     auto r = Send(c.method, c.path, c.body);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body["error"], c.error);
   }
+  EXPECT_EQ(orvo::testing::Slurp(apsPinPath()), pins);
   EXPECT_TRUE(aps_.Calls().empty());
   EXPECT_NE(Logs().find(R"("message":"Auth failed.","meta":{"error":"Missing required field: host"})"),
             std::string::npos)
