@@ -128,8 +128,8 @@ bool tapGate::observe(const std::optional<std::string>& uid, Clock::steady_point
 }
 
 std::string uidPrefix(std::string_view uid) {
-  auto digest = util::Sha256Hex(uid);
-  return upper(digest ? digest->substr(0, 12) : std::string());
+  auto digest = util::Sha256Hex(upper(uid));
+  return digest ? util::ToLower(digest->substr(0, 12)) : std::string();
 }
 
 Service::Service(ServiceDeps deps)

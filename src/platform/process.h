@@ -64,6 +64,13 @@ RunResult RunPowerShell(TimeLimit limit, std::string_view script);
 RunResult RunInActiveSession(TimeLimit limit, std::string_view program,
                              const std::vector<std::string>& args);
 
+// Gives a file that a program started with RunInActiveSession is to write to
+// the account that program runs as: a root process on Linux hands it to the
+// console user (its mode stays, so no other account can write it); a process
+// that runs the program as itself, and Windows, leave it as it is. Fails like
+// RunInActiveSession when nobody is logged on.
+Result<> GiveToSessionUser(const std::string& path);
+
 // The quoting that the standard Windows command-line parser reverses.
 std::string quoteCmdArg(std::string_view arg);
 // Program and arguments, each quoted, joined with single blanks.

@@ -32,6 +32,12 @@ constexpr std::string_view kPickFailed = "Ordnerauswahl fehlgeschlagen";
 std::mutex sessionMu;
 SessionRunner sessionOverride;
 
+// Tests answer the dialog themselves, as the agent's own account.
+bool hasSessionOverride() {
+  std::lock_guard lk(sessionMu);
+  return static_cast<bool>(sessionOverride);
+}
+
 platform::RunResult runInSession(std::string_view program, const std::vector<std::string>& args) {
   SessionRunner run;
   {
@@ -56,17 +62,16 @@ std::string fileText(const fs::path& p) {
   return text ? std::string(util::Trim(*text)) : std::string();
 }
 
-// The files the user's session writes into exist before the dialog starts:
-// writable by that user, readable only by the agent.
-Result<> precreate(const fs::path& p) {
+// The files the user's session writes into exist before the dialog starts,
+// owned by the account the dialog runs as and open to no other: the answer
+// comes from that dialog alone.
+Result<> precreate(const fs::path& p, bool handOver) {
 #ifndef _WIN32
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(ErrorCode::Internal, "create " + p.string() + ": " + std::strerror(errno));
-  ::fchmod(fd, 0622);
   ::close(fd);
-#else
-  (void)p;
 #endif
+  if (handOver) return platform::GiveToSessionUser(p.string());
   return {};
 }
 
@@ -200,8 +205,12 @@ PickResult PickFolderNative(std::string_view initialPath) {
 #else
   files.script = dir / ("pick-" + id + ".sh");
 #endif
+  bool handOver = !hasSessionOverride();
   for (const auto& p : {files.result, files.error}) {
-    if (auto made = precreate(p); !made) return failed(std::string(kPickFailed) + ": " + made.error().message);
+    auto made = precreate(p, handOver);
+    if (!made && made.error().message == platform::kNoInteractiveSession)
+      return failed(folderPickError(platform::RunResult{.error = made.error()}));
+    if (!made) return failed(std::string(kPickFailed) + ": " + made.error().message);
   }
   std::string script = pickerScript(initial, files.result.string(), files.error.string());
   if (auto written = util::AtomicWriteFile(files.script, script, fs::perms(0644)); !written) {

@@ -105,12 +105,11 @@ TEST(NfcSettings, OnlyExactlyFalseSwitchesOff) {
   EXPECT_TRUE(Enabled());
 }
 
-TEST(NfcUidPrefix, IsAHashNeverTheUID) {
-  // SHA-256("04A1B2C3") begins with these hex digits.
-  std::string p = uidPrefix("04A1B2C3");
-  EXPECT_EQ(p.size(), 12u);
-  EXPECT_EQ(p.find("04A1"), std::string::npos);
-  for (char c : p) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << p;
+TEST(NfcUidPrefix, IsTheLowerCaseHashOfTheUpperCaseUID) {
+  // sha256sum of "04A1B2C3" begins 84610f4c410a; support matches this text
+  // against other logs, so case matters on both sides.
+  EXPECT_EQ(uidPrefix("04A1B2C3"), "84610f4c410a");
+  EXPECT_EQ(uidPrefix("04a1b2c3"), "84610f4c410a");
 }
 
 TEST(NfcEvent, TimesKeepTheirOffsetAndFraction) {

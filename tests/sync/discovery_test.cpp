@@ -140,6 +140,11 @@ TEST_F(PickerTest, OutcomesOfTheDialog) {
     SetSessionRunnerForTesting([=, &seenArgs](std::string_view program, const std::vector<std::string>& args) {
       EXPECT_EQ(program, "/bin/sh");
       seenArgs = args;
+      // Only the dialog's own account may write the answer.
+      for (size_t i : {1, 2})
+        EXPECT_EQ(fs::status(args.at(i)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << args.at(i);
       if (!picked.empty()) WriteBytes(args.at(1), picked + "\n");
       if (!errorText.empty()) WriteBytes(args.at(2), errorText);
       platform::RunResult r;

@@ -194,6 +194,15 @@ RunResult runAsUser(const ConsoleUser& user, TimeLimit limit, std::string_view p
 
 namespace orvo::platform {
 
+Result<> GiveToSessionUser(const std::string& path) {
+  if (::geteuid() != 0) return {};
+  auto user = detail::findConsoleUser();
+  if (!user) return Fail(ErrorCode::Unavailable, std::string(kNoInteractiveSession));
+  if (::chown(path.c_str(), user->uid, user->gid) != 0)
+    return Fail(ErrorCode::Internal, "chown " + path + ": " + std::strerror(errno));
+  return {};
+}
+
 RunResult RunInActiveSession(TimeLimit limit, std::string_view program,
                              const std::vector<std::string>& args) {
   // Only a root process lacks a desktop of its own and may act for another user.

@@ -96,6 +96,10 @@ RunResult runInActiveConsoleSession(TimeLimit limit, std::string_view program,
 
 namespace orvo::platform {
 
+// The work files lie in a folder the dialog's user may write to; Windows
+// keeps no owner change for them to need.
+Result<> GiveToSessionUser(const std::string&) { return {}; }
+
 RunResult RunInActiveSession(TimeLimit limit, std::string_view program,
                              const std::vector<std::string>& args) {
   DWORD session = 0;
