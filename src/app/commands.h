@@ -32,7 +32,10 @@ int runServer();
 // The supervisor activity; returns when the shutdown signal fired.
 int runWatchdog();
 
-// GET/any /health: ok, setupCompleted, syncEnabled, version.
-void healthHandler(const http::Request& req, http::ResponseWriter& w);
+// GET/any /health: ok, setupCompleted, syncEnabled, version. The version is
+// the one installed when the server started (read once by the caller), so
+// that a server still running after its installation was replaced does not
+// claim the new version.
+http::Handler healthHandler(std::string version);
 
 }  // namespace orvo::app

@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "app/signals.h"
 #include "app/wiring.h"
+#include "core/config.h"
 #include "core/logx.h"
 #include "core/tasks.h"
 #include "fhir/fhir.h"
@@ -48,7 +49,7 @@ int runServer() {
   // outgoing call; ending those calls lets their handlers return.
   server.OnGraceExpired(http::AbortAllTransfers);
   auto& mux = server.Mux();
-  mux.Handle("/health", healthHandler);
+  mux.Handle("/health", healthHandler(config::ReadLocalVersion(config::OrvoHome())));
   RegisterRoutes(mux, tasks, tracker);
   server.RegisterStaticAndSPA();
 

@@ -1,10 +1,16 @@
 #include "core/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "core/util.h"
@@ -75,8 +81,14 @@ std::vector<fs::path> walkUpDirs(const fs::path& start, int limit) {
   return out;
 }
 
+fs::path SettingsDir() {
+  std::string dir = TrimmedEnv("ORVO_CONFIG_DIR");
+  return dir.empty() ? fs::path(kDefaultSettingsDir) : fs::path(dir);
+}
+
 std::vector<fs::path> configSearchDirs() {
   std::vector<fs::path> dirs;
+  AppendUnique(dirs, SettingsDir());
   AppendUnique(dirs, TrimmedEnv("ORVO_HOME"));
   fs::path prog = ProgramPath();
   if (!prog.empty()) {
@@ -87,19 +99,101 @@ std::vector<fs::path> configSearchDirs() {
   return dirs;
 }
 
-fs::path resolveAgentConfigPath() {
-  auto dirs = configSearchDirs();
+#ifdef _WIN32
+Result<> checkSettingsFile(const fs::path&) { return {}; }
+#else
+Result<> checkSettingsFile(const fs::path& path) {
+  if (::geteuid() != 0) return {};
+  auto rootsAlone = [](const fs::path& p, bool folder) -> Result<> {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0)
+      return Fail(ErrorCode::NotFound, fmt::format("{}: {}", p.string(), std::strerror(errno)));
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+      return Fail(ErrorCode::PermissionDenied,
+                  fmt::format("{} is not a regular {}", p.string(), folder ? "folder" : "file"));
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return Fail(ErrorCode::PermissionDenied,
+                  fmt::format("{} is not root's alone (owner {}, mode {:o})", p.string(), st.st_uid,
+                              st.st_mode & 07777));
+    return {};
+  };
+  if (auto ok = rootsAlone(path, false); !ok) return ok;
+  fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return rootsAlone(folder, true);
+}
+#endif
+
+namespace {
+
+void reportIgnored(const fs::path& path, std::string_view why) {
+  std::fprintf(stderr, "Settings file ignored: %s: %.*s\n", path.string().c_str(),
+               static_cast<int>(why.size()), why.data());
+}
+
+// The first candidate that is a regular file this process may read settings
+// from; refused ones are reported and passed over.
+fs::path firstSettingsFile(const std::vector<fs::path>& candidates) {
+  for (const auto& c : candidates) {
+    if (!IsRegularFile(c)) continue;
+    if (auto ok = checkSettingsFile(c); !ok) {
+      reportIgnored(c, ok.error().message);
+      continue;
+    }
+    return c;
+  }
+  return {};
+}
+
+fs::path resolveAgentConfigIn(const std::vector<fs::path>& dirs) {
   std::vector<fs::path> candidates;
   for (const auto& d : dirs) AppendUnique(candidates, d / "orvo-agent.config.json");
-  for (const auto& c : candidates)
-    if (IsRegularFile(c)) return c;
+  if (fs::path found = firstSettingsFile(candidates); !found.empty()) return found;
   std::string profile = util::ToLower(util::Trim(RawEnv("ORVO_CONFIG_PROFILE")));
   if (profile.empty()) return {};
   candidates.clear();
   for (const auto& d : dirs) AppendUnique(candidates, d / "config" / ("orvo-agent." + profile + ".json"));
-  for (const auto& c : candidates)
-    if (IsRegularFile(c)) return c;
-  return {};
+  return firstSettingsFile(candidates);
+}
+
+std::vector<fs::path> dotEnvCandidatesIn(const std::vector<fs::path>& dirs) {
+  std::vector<fs::path> out;
+  for (const auto& d : dirs) AppendUnique(out, d / ".env");
+  return out;
+}
+
+// The text of the first .env candidate that can be opened and may be read.
+std::optional<std::pair<fs::path, std::string>> readFirstDotEnv(
+    const std::vector<fs::path>& candidates) {
+  for (const auto& c : candidates) {
+    std::ifstream in(c, std::ios::binary);
+    if (!in) continue;
+    if (auto ok = checkSettingsFile(c); !ok) {
+      reportIgnored(c, ok.error().message);
+      continue;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::make_pair(c, std::move(text));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path resolveAgentConfigPath() {
+  return resolveAgentConfigIn(configSearchDirs());
+}
+
+bool isAgentSetting(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  if (name == "ORVO_CONFIG_DIR" || name == "ORVO_UPDATE_PUBLIC_KEY") return false;
+  for (std::string_view prefix : {"ORVO_", "BACKEND_", "FHIR_", "T2MED_", "NFC_"})
+    if (name.starts_with(prefix)) return true;
+  for (std::string_view own : {"PORT", "PROXY_SHARED_SECRET", "CERTIFICATE_TOKEN_PATH",
+                               "TERMINAL_ERROR_QUEUE_PATH", "ENVIRONMENT"})
+    if (name == own) return true;
+  return false;
 }
 
 void setEnvIfUnset(const std::string& name, std::string_view value) {
@@ -184,17 +278,22 @@ void ApplyKey(const AgentKey& k, const json& v) {
 
 }  // namespace
 
-Result<> applyAgentConfig(const json& cfg) {
+Result<> checkAgentConfig(const json& cfg) {
   if (!cfg.is_object())
     return Fail(ErrorCode::InvalidArgument, "agent config is not a JSON object");
-  // Every key is checked before the first is applied: a file with one wrong
-  // value is not half applied.
   for (const AgentKey& k : kAgentKeys) {
     auto it = cfg.find(k.key);
     if (it != cfg.end() && !HasTypeFor(*it, k.fill))
       return Fail(ErrorCode::InvalidArgument,
                   std::string("agent config key \"") + k.key + "\" has the wrong JSON type");
   }
+  return {};
+}
+
+Result<> applyAgentConfig(const json& cfg) {
+  // Every key is checked before the first is applied: a file with one wrong
+  // value is not half applied.
+  if (auto ok = checkAgentConfig(cfg); !ok) return ok;
   static const json kAbsent;
   for (const AgentKey& k : kAgentKeys) {
     auto it = cfg.find(k.key);
@@ -209,13 +308,14 @@ std::string_view trimQuotes(std::string_view v) {
   return v;
 }
 
-void applyDotEnv(std::string_view text) {
+std::vector<std::pair<std::string, std::string>> parseDotEnv(std::string_view text) {
   constexpr size_t kMaxLine = 64 * 1024;
+  std::vector<std::pair<std::string, std::string>> out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (raw.size() > kMaxLine) return;  // an over-long line ends the file
+    if (raw.size() > kMaxLine) break;  // an over-long line ends the file
     std::string_view line = util::Trim(raw);
     if (line.empty() || line.front() == '#') continue;
     if (line.starts_with("export ")) line = util::Trim(line.substr(7));
@@ -223,33 +323,29 @@ void applyDotEnv(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     std::string name(util::Trim(line.substr(0, eq)));
     if (name.empty()) continue;
-    std::string value(trimQuotes(util::Trim(line.substr(eq + 1))));
+    out.emplace_back(std::move(name), std::string(trimQuotes(util::Trim(line.substr(eq + 1)))));
+  }
+  return out;
+}
+
+void applyDotEnv(std::string_view text) {
+  for (const auto& [name, value] : parseDotEnv(text)) {
+    if (!isAgentSetting(name)) {
+      std::fprintf(stderr, "Settings line ignored: %s is not a setting of the agent\n",
+                   name.c_str());
+      continue;
+    }
     if (!util::Trim(RawEnv(name.c_str())).empty()) continue;
     ::setenv(name.c_str(), value.c_str(), 1);
   }
 }
 
 std::vector<fs::path> dotEnvCandidates() {
-  std::vector<fs::path> out;
-  std::string home = TrimmedEnv("ORVO_HOME");
-  if (!home.empty()) AppendUnique(out, fs::path(home) / ".env");
-  fs::path prog = ProgramPath();
-  if (!prog.empty()) {
-    AppendUnique(out, prog.parent_path() / ".env");
-    AppendUnique(out, prog.parent_path().parent_path() / ".env");
-  }
-  for (const auto& d : walkUpDirs(CurrentDir(), 6)) AppendUnique(out, d / ".env");
-  return out;
+  return dotEnvCandidatesIn(configSearchDirs());
 }
 
 void LoadDotEnv() {
-  for (const auto& c : dotEnvCandidates()) {
-    std::ifstream in(c, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    applyDotEnv(text);
-    return;
-  }
+  if (auto found = readFirstDotEnv(dotEnvCandidates())) applyDotEnv(found->second);
 }
 
 void LoadRuntimeConfig() {
@@ -266,10 +362,43 @@ void LoadRuntimeConfig() {
   LoadDotEnv();
 }
 
-int Port() {
-  auto v = ParseInt(util::Trim(RawEnv("PORT")));
+namespace {
+
+std::optional<int> parsePort(std::string_view text) {
+  auto v = ParseInt(util::Trim(text));
   if (v && *v > 0 && *v <= 65535) return static_cast<int>(*v);
-  return 3000;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int Port() {
+  return parsePort(RawEnv("PORT")).value_or(3000);
+}
+
+std::optional<int> SettingsPort(const fs::path& installRoot) {
+  std::vector<fs::path> dirs;
+  AppendUnique(dirs, SettingsDir());
+  AppendUnique(dirs, installRoot / "runtime");
+  AppendUnique(dirs, installRoot);
+  if (fs::path file = resolveAgentConfigIn(dirs); !file.empty()) {
+    auto text = util::ReadFile(file);
+    json cfg = text ? json::parse(*text, nullptr, false) : json();
+    // A file that the agent would refuse as a whole names no port either.
+    if (text && checkAgentConfig(cfg)) {
+      auto port = cfg.find("port");
+      if (port != cfg.end() && port->is_number_integer()) {
+        auto value = port->get<long long>();
+        if (value > 0 && value <= 65535) return static_cast<int>(value);
+      }
+    }
+  }
+  if (auto found = readFirstDotEnv(dotEnvCandidatesIn(dirs))) {
+    // The agent takes the first line with a non-blank value.
+    for (const auto& [name, value] : parseDotEnv(found->second))
+      if (name == "PORT" && !util::Trim(value).empty()) return parsePort(value);
+  }
+  return std::nullopt;
 }
 
 std::string EnvOr(const std::string& name, std::string_view fallback) {
@@ -288,6 +417,11 @@ fs::path OrvoHome() {
   fs::path prog = ProgramPath();
   if (!prog.empty()) return prog.parent_path().parent_path();
   return CurrentDir();
+}
+
+fs::path StateDir() {
+  std::string dir = TrimmedEnv("ORVO_STATE_DIR");
+  return dir.empty() ? OrvoHome() : fs::path(dir);
 }
 
 fs::path UIDir() {

@@ -4,6 +4,7 @@
 // call, so files that appear later are found without a restart.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,13 +16,41 @@ namespace orvo::config {
 
 namespace fs = std::filesystem;
 
-// Applies the agent config file, then the first .env file. Silent on failure.
+// Applies the agent config file, then the first .env file. A file that
+// cannot be read or parsed is passed over silently; a file refused by
+// checkSettingsFile and a .env line naming a variable that is not one of the
+// agent's own are reported on stderr and not applied.
 void LoadRuntimeConfig();
 void LoadDotEnv();
+
+// The folder of the administrator's settings, searched before every other:
+// the trimmed ORVO_CONFIG_DIR of the process environment, else
+// kDefaultSettingsDir (none on Windows).
+#ifdef _WIN32
+inline constexpr const char* kDefaultSettingsDir = "";
+#else
+inline constexpr const char* kDefaultSettingsDir = "/etc/orvo-agent";
+#endif
+fs::path SettingsDir();
+
+// Whether this process may take settings from path. A root process reads
+// only a regular file that root owns and neither group nor others may
+// write, in a folder that is likewise root's alone: anything else could be
+// changed by the unprivileged agent. Other processes read any file.
+Result<> checkSettingsFile(const fs::path& path);
+
+// Whether a settings file may set the variable: the agent's own keys
+// (ORVO_*, BACKEND_*, FHIR_*, T2MED_*, NFC_*, PORT, ...), never loader,
+// search-path or system folder variables (LD_*, PATH, HOME, LOCALAPPDATA,
+// ...), nor ORVO_CONFIG_DIR and ORVO_UPDATE_PUBLIC_KEY, which must come from
+// the process environment.
+bool isAgentSetting(std::string_view name);
 
 // Sets name to the trimmed value when the value is non-blank and the variable
 // is unset or blank.
 void setEnvIfUnset(const std::string& name, std::string_view value);
+// Whether cfg is an object whose known keys all have their JSON type.
+Result<> checkAgentConfig(const json& cfg);
 // Applies one agent config object (the table of keys) to the environment.
 // Applies nothing and gives InvalidArgument when cfg is not an object or a
 // known key has a value of another JSON type (null counts as absent).
@@ -30,6 +59,9 @@ Result<> applyAgentConfig(const json& cfg);
 void applyDotEnv(std::string_view text);
 std::string_view trimQuotes(std::string_view v);
 
+// The name and value of every setting line of a .env text, in order.
+std::vector<std::pair<std::string, std::string>> parseDotEnv(std::string_view text);
+
 std::vector<fs::path> configSearchDirs();
 std::vector<fs::path> walkUpDirs(const fs::path& start, int limit);
 // Empty when there is no agent config file.
@@ -37,6 +69,12 @@ fs::path resolveAgentConfigPath();
 std::vector<fs::path> dotEnvCandidates();
 
 int Port();
+// The port that the agent installed at installRoot (program in
+// installRoot/runtime) takes from its settings files, searched as that
+// agent searches them (the settings folder, the program's folder, the
+// install root): the agent config file's "port", else PORT of the first
+// .env; nullopt when neither names a valid port.
+std::optional<int> SettingsPort(const fs::path& installRoot);
 std::string EnvOr(const std::string& name, std::string_view fallback);
 long long EnvIntOr(const std::string& name, long long fallback);
 
@@ -44,6 +82,9 @@ long long EnvIntOr(const std::string& name, long long fallback);
 fs::path ProgramPath();
 
 fs::path OrvoHome();
+// Where this process keeps its own writable state (logs/, the watchdog's
+// reboot state): the trimmed ORVO_STATE_DIR, else the install root.
+fs::path StateDir();
 fs::path UIDir();
 
 fs::path vendorDir(std::string_view name, bool preferUser);

@@ -99,7 +99,7 @@ void Logger::write(std::string_view level, std::string_view msg, const Meta* met
   } catch (...) {
     line.clear();
   }
-  fs::path dir = config::OrvoHome() / "logs" / util::FormatDate(now);
+  fs::path dir = config::StateDir() / "logs" / util::FormatDate(now);
   AppendLine(dir, dir / FileNameForScope(scope_), line + "\n");
 
   std::string console;

@@ -48,7 +48,7 @@ Options loadOptions() {
   o.maxEdgeRestarts = config::EnvIntOr("ORVO_MAX_EDGE_RESTARTS_PER_HOUR", o.maxEdgeRestarts);
   const char* test = std::getenv("ORVO_CHECK_TEST_MODE");
   o.testMode = test != nullptr && std::string_view(test) == "1";
-  o.rebootStatePath = config::OrvoHome() / ".watchdog-reboot-state.json";
+  o.rebootStatePath = config::StateDir() / ".watchdog-reboot-state.json";
   o.serviceUnit = unitOr("ORVO_SERVICE_UNIT", o.serviceUnit);
   o.kioskUnit = unitOr("ORVO_KIOSK_UNIT", o.kioskUnit);
   return o;

@@ -29,9 +29,9 @@ struct Options {
 // ORVO_MAX_SERVICE_RESTARTS, ORVO_MAX_REBOOTS_PER_HOUR, ORVO_KIOSK_STALE_SEC,
 // ORVO_KIOSK_GRACE_SEC, ORVO_MAX_EDGE_RESTARTS_PER_HOUR, ORVO_CHECK_TEST_MODE
 // (on only for exactly "1"), ORVO_SERVICE_UNIT and ORVO_KIOSK_UNIT; the reboot
-// state file below the install root. A check interval of zero or less, which
-// no timer can run on, gives the default 10 s; a unit name that systemd would
-// not accept gives the default unit.
+// state file in the state folder (ORVO_STATE_DIR, else the install root). A check interval of zero
+// or less, which no timer can run on, gives the default 10 s; a unit name that systemd would not
+// accept gives the default unit.
 Options loadOptions();
 
 // Whether name is a unit name systemctl takes as a name: letters, digits and

@@ -87,18 +87,21 @@ std::vector<Clock::time_point> readRebootState(const fs::path& path, Clock::time
   return recent;
 }
 
-void registerReboot(const fs::path& path, std::vector<Clock::time_point> recent,
-                    Clock::time_point now) {
+Result<> registerReboot(const fs::path& path, std::vector<Clock::time_point> recent,
+                        Clock::time_point now) {
   recent.push_back(now);
   json list = json::array();
   for (auto t : recent) list.push_back(formatRFC3339(t));
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
+  if (ec)
+    return Fail(ErrorCode::Unavailable,
+                "mkdir " + path.parent_path().string() + ": " + ec.message());
   // Written whole or not at all: the reboot follows at once, and a torn file
   // would forget the budget.
-  (void)util::AtomicWriteFile(path, DumpJSON(json{{"rebootTimestamps", list}}, 2),
-                              fs::perms::owner_read | fs::perms::owner_write |
-                                  fs::perms::group_read | fs::perms::others_read);
+  return util::AtomicWriteFile(path, DumpJSON(json{{"rebootTimestamps", list}}, 2),
+                               fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read);
 }
 
 }  // namespace orvo::supervisor

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/error.h"
 
 namespace orvo::supervisor {
 
@@ -18,10 +19,10 @@ namespace orvo::supervisor {
 std::vector<Clock::time_point> readRebootState(const std::filesystem::path& path,
                                                Clock::time_point now);
 
-// Writes recent plus now, each as an RFC 3339 UTC time without fraction.
-// Errors are ignored: the reboot goes ahead either way.
-void registerReboot(const std::filesystem::path& path, std::vector<Clock::time_point> recent,
-                    Clock::time_point now);
+// Writes recent plus now, each as an RFC 3339 UTC time without fraction,
+// creating the file's folder when it is missing.
+Result<> registerReboot(const std::filesystem::path& path, std::vector<Clock::time_point> recent,
+                        Clock::time_point now);
 
 // RFC 3339 UTC without fraction: 2025-03-01T08:15:30Z.
 std::string formatRFC3339(Clock::time_point t);

@@ -120,13 +120,29 @@ void Watchdog::safeReboot(std::string_view reason) {
     return;
   }
   auto now = clock_.Now();
+  auto steadyNow = clock_.SteadyNow();
+  std::erase_if(rebootRequests_,
+                [&](Clock::steady_point t) { return steadyNow - t >= std::chrono::hours(1); });
   auto recent = readRebootState(options_.rebootStatePath, now);
-  if (static_cast<long long>(recent.size()) < options_.maxRebootsPerHour) {
-    registerReboot(options_.rebootStatePath, std::move(recent), now);
-    ops_.reboot();
+  auto requested = static_cast<long long>(std::max(recent.size(), rebootRequests_.size()));
+  if (requested >= options_.maxRebootsPerHour) {
+    kLog.Warn("Reboot throttled", {{"reason", reason}});
     return;
   }
-  kLog.Warn("Reboot throttled", {{"reason", reason}});
+  // The budget must hold even when it cannot be recorded (a full disk, a
+  // read-only file system): the reboot would come back to the same failure
+  // and ask again at every tick. Then the requests of this process count,
+  // and only one an hour goes out.
+  if (auto written = registerReboot(options_.rebootStatePath, std::move(recent), now); !written) {
+    kLog.Error("Failed to write the reboot state",
+               {{"path", options_.rebootStatePath.string()}, {"error", written.error().message}});
+    if (static_cast<long long>(rebootRequests_.size()) >= kRebootsPerHourUnrecorded) {
+      kLog.Warn("Reboot throttled", {{"reason", reason}});
+      return;
+    }
+  }
+  rebootRequests_.push_back(steadyNow);
+  ops_.reboot();
 }
 
 void Run(std::stop_token shutdown) {

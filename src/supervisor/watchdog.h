@@ -45,6 +45,8 @@ inline constexpr std::chrono::seconds kAfterServiceRestart{8};
 inline constexpr std::chrono::seconds kAfterEdgeStart{5};
 inline constexpr int kRebootAfterFailures = 3;
 inline constexpr std::string_view kRebootReason = "OrvoLocal watchdog failure threshold reached";
+// Reboots allowed per hour while the reboot state cannot be written.
+inline constexpr long long kRebootsPerHourUnrecorded = 1;
 
 class Watchdog {
  public:
@@ -79,6 +81,9 @@ class Watchdog {
   std::optional<Clock::steady_point> lastEdgeStart_;
   std::deque<Clock::steady_point> edgeRestarts_;
   bool throttleLogged_ = false;
+  // The reboots this process asked for, pruned to the last hour. While the
+  // state file cannot be written they are the only record of the budget.
+  std::deque<Clock::steady_point> rebootRequests_;
 };
 
 // The supervisor process: loads the options, builds the watchdog with the

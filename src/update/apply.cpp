@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/logx.h"
+#include "core/util.h"
 #include "update/update.h"
 
 namespace orvo::update {
@@ -45,7 +46,9 @@ Result<std::string> prepare(const fs::path& base, const std::string& url, const 
   }
   if (options.publicKey.empty()) {
     kLog.Warn(fmt::format("Update package signature not checked ({} not set)", kPublicKeyVariable));
-  } else if (auto ok = VerifyPackageSignature(*digest, manifest.Signature, options.publicKey); !ok) {
+  } else if (auto ok = VerifyPackageSignature(SignedStatement(manifest.Version, *digest),
+                                              manifest.Signature, options.publicKey);
+             !ok) {
     removeQuietly(zip);
     return Fail(ok.error());
   }
@@ -53,7 +56,24 @@ Result<std::string> prepare(const fs::path& base, const std::string& url, const 
   if (auto ok = unzip(zip, staging); !ok) return Fail(ok.error());
   removeQuietly(zip);
   if (auto ok = preserveRuntime(current, staging); !ok) return Fail(ok.error());
+  // Written before the new program starts, so that it reports the version
+  // the health wait looks for; a rollback takes it away with the rest.
+  if (auto ok = config::WriteLocalVersion(staging, manifest.Version, json{{"sha256", *digest}});
+      !ok)
+    return Fail(ok.error());
   return digest;
+}
+
+// With a key, a lower version is refused unless the administrator asked for
+// it: an old package keeps its valid signature forever.
+Result<> checkDowngrade(const std::string& local, const Manifest& manifest,
+                        const UpdateOptions& options) {
+  if (options.publicKey.empty() || options.allowDowngrade) return {};
+  if (CompareVersions(manifest.Version, local) >= 0) return {};
+  return Fail(ErrorCode::InvalidArgument,
+              fmt::format("Update version {} is lower than the installed version {} "
+                          "(--allow-downgrade installs it)",
+                          util::Trim(manifest.Version), util::Trim(local)));
 }
 
 void startAgain(const UpdateOptions& options) {
@@ -70,10 +90,24 @@ Result<UpdateResult> ApplyUpdate(const fs::path& base, const std::string& url, c
   if (!IsUpdateAvailable(local, manifest->Version))
     return UpdateResult{.Updated = false, .Version = local, .Reason = "already_current"};
 
+  if (auto ok = checkDowngrade(local, *manifest, options); !ok) return Fail(ok.error());
+
   auto digest = prepare(base, url, *manifest, options);
   if (!digest) return Fail(digest.error());
 
-  if (options.stopServices) options.stopServices();
+  if (options.stopServices) {
+    if (auto stopped = options.stopServices(); !stopped) {
+      // Whatever did stop comes back; the installation is as it was.
+      startAgain(options);
+      return Fail(stopped.error().code,
+                  stopped.error().message + "; the installation was not changed");
+    }
+  }
+  if (auto ok = carryOver(current, staging); !ok) {
+    startAgain(options);
+    return Fail(ok.error().code, "carrying settings and state over failed: " + ok.error().message +
+                                     "; the installation was not changed");
+  }
   bool movedCurrent = false;
   if (auto ok = swapDirectories(current, previous, staging, &movedCurrent); !ok) {
     // A swap that failed before moving current left it as it was.
@@ -85,22 +119,23 @@ Result<UpdateResult> ApplyUpdate(const fs::path& base, const std::string& url, c
   }
   startAgain(options);
 
-  if (!waitForHealth(options.port, options.healthTimeout, *options.clock)) {
+  if (!waitForHealth(options.port, options.healthTimeout, manifest->Version, *options.clock)) {
     // The new agent may be running without answering; it must end before its
-    // folder can go and before a start can bring the old one up.
-    if (options.stopServices) options.stopServices();
+    // folder can go and before a start can bring the old one up. The way
+    // back is taken even if the stop fails.
+    if (options.stopServices) (void)options.stopServices();
     rollback(current, previous);
     startAgain(options);
     return Fail(ErrorCode::Unavailable, "Health check failed after update");
   }
-  if (auto ok = config::WriteLocalVersion(current, manifest->Version, json{{"sha256", *digest}}); !ok)
-    kLog.Warn("Failed to write version.json", {{"error", ok.error().message}});
   kLog.Info("Update applied", {{"version", manifest->Version}});
   return UpdateResult{.Updated = true, .Version = manifest->Version};
 }
 
 Result<UpdateResult> ApplyUpdate(const fs::path& base, const std::string& url) {
-  return ApplyUpdate(base, url, DefaultUpdateOptions());
+  auto options = DefaultUpdateOptions(base);
+  if (!options) return Fail(options.error());
+  return ApplyUpdate(base, url, *options);
 }
 
 }  // namespace orvo::update

@@ -23,12 +23,13 @@ struct Flag {
   std::string usage;
   std::string value;
   std::string defaultValue;
+  bool boolean = false;  // takes no argument; "=true" or "=false" may follow
 };
 
 void printUsage(std::ostream& err, const std::vector<Flag>& flags) {
   err << "Usage of update:\n";
   for (const auto& f : flags) {
-    err << "  -" << f.name << " string\n    \t" << f.usage;
+    err << "  -" << f.name << (f.boolean ? "" : " string") << "\n    \t" << f.usage;
     if (!f.defaultValue.empty()) err << " (default " << DumpJSON(json(f.defaultValue)) << ")";
     err << "\n";
   }
@@ -60,6 +61,14 @@ Parsed parseFlags(const std::vector<std::string>& args, std::vector<Flag>& flags
       err << "flag provided but not defined: -" << name << "\n";
       return Parsed::Bad;
     }
+    if (flag->boolean) {
+      if (value && *value != "true" && *value != "false") {
+        err << "invalid boolean value \"" << *value << "\" for -" << name << "\n";
+        return Parsed::Bad;
+      }
+      flag->value = value.value_or("true");
+      continue;
+    }
     if (!value) {
       if (i + 1 >= args.size()) {
         err << "flag needs an argument: -" << name << "\n";
@@ -86,10 +95,18 @@ std::string defaultOrvoBase() {
   return config::OrvoHome().parent_path().string();
 }
 
-std::string updateURLFromConfig() {
-  std::string url = config::EnvOr("ORVO_UPDATE_URL", "");
-  if (!url.empty()) return url;
-  auto text = util::ReadFile(config::OrvoHome() / "config.json");
+namespace {
+
+// "updateServerUrl" of a config.json that this process may trust; empty
+// otherwise.
+std::string updateURLFromFile(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return "";
+  if (auto ok = config::checkSettingsFile(file); !ok) {
+    kLog.Warn("Settings file ignored", {{"path", file.string()}, {"error", ok.error().message}});
+    return "";
+  }
+  auto text = util::ReadFile(file);
   if (!text) return "";
   json doc = json::parse(*text, nullptr, false);
   if (!doc.is_object()) return "";
@@ -98,21 +115,58 @@ std::string updateURLFromConfig() {
   return std::string(util::Trim(it->get<std::string>()));
 }
 
-UpdateOptions DefaultUpdateOptions() {
+}  // namespace
+
+std::string updateURLFromConfig() {
+  std::string url = config::EnvOr("ORVO_UPDATE_URL", "");
+  if (!url.empty()) return url;
+  // The settings folder first: it outlives every installation.
+  if (fs::path dir = config::SettingsDir(); !dir.empty())
+    if (url = updateURLFromFile(dir / "config.json"); !url.empty()) return url;
+  return updateURLFromFile(config::OrvoHome() / "config.json");
+}
+
+Result<std::string> UpdatePublicKey() {
+  fs::path dir = config::SettingsDir();
+  std::error_code ec;
+  if (!dir.empty() && fs::exists(dir / kPublicKeyFile, ec)) {
+    fs::path file = dir / kPublicKeyFile;
+    if (auto ok = config::checkSettingsFile(file); !ok)
+      return Fail(ErrorCode::PermissionDenied, "update key refused: " + ok.error().message);
+    auto text = util::ReadFile(file);
+    if (!text) return Fail(ErrorCode::Unavailable, "update key unreadable: " + file.string());
+    std::string key(util::Trim(*text));
+    if (key.empty())
+      return Fail(ErrorCode::InvalidArgument, "update key file is empty: " + file.string());
+    return key;
+  }
+  return config::EnvOr(kPublicKeyVariable, "");
+}
+
+Result<UpdateOptions> DefaultUpdateOptions(const fs::path& base) {
   UpdateOptions o;
   o.stopServices = StopServices;
   o.startServices = StartServices;
-  o.port = config::Port();
+  // The agent's own settings name its port; PORT of this process only
+  // stands in when they name none.
+  o.port = config::SettingsPort(base / "current").value_or(config::Port());
   long long ms = config::EnvIntOr("ORVO_UPDATE_HEALTH_TIMEOUT_MS", 0);
   if (ms > 0) o.healthTimeout = std::chrono::milliseconds(ms);
-  o.publicKey = config::EnvOr(kPublicKeyVariable, "");
+  auto key = UpdatePublicKey();
+  if (!key) return Fail(key.error());
+  o.publicKey = *key;
   return o;
 }
 
 int runUpdate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::vector<Flag> flags = {
       {.name = "url", .usage = "update server base URL (…/latest.json)"},
-      {.name = "base", .usage = "Orvo install base (contains current/, previous/)", .defaultValue = defaultOrvoBase()},
+      {.name = "base",
+       .usage = "Orvo install base (contains current/, previous/)",
+       .defaultValue = defaultOrvoBase()},
+      {.name = "allow-downgrade",
+       .usage = "install a version lower than the installed one (only matters with an update key)",
+       .boolean = true},
   };
   flags[1].value = flags[1].defaultValue;
   switch (parseFlags(args, flags, err)) {
@@ -125,7 +179,9 @@ int runUpdate(const std::vector<std::string>& args, std::ostream& out, std::ostr
     kLog.Warn("No update server configured (ORVO_UPDATE_URL, --url or config.json).");
     return 0;
   }
-  auto result = ApplyUpdate(flags[1].value, url);
+  auto options = DefaultUpdateOptions(flags[1].value);
+  if (options) options->allowDowngrade = flags[2].value == "true";
+  auto result = options ? ApplyUpdate(flags[1].value, url, *options) : Fail(options.error());
   if (!result) {
     kLog.Error("Update failed", {{"error", result.error().message}});
     return 1;

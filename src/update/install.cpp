@@ -51,6 +51,49 @@ Result<> preserveRuntime(const fs::path& current, const fs::path& staging) {
   return {};
 }
 
+namespace {
+
+// Links (or copies) the regular file from to to, replacing what is there.
+Result<> keepFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::remove_all(to, ec);
+  if (ec)
+    return Fail(ErrorCode::Unavailable, fmt::format("remove {}: {}", to.string(), ec.message()));
+  fs::create_hard_link(from, to, ec);
+  if (!ec) return {};
+  return copyFile(from, to);
+}
+
+// Carries the tree at from over to to; links and other special files are
+// left behind, never followed.
+Result<> keepTree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  auto status = fs::symlink_status(from, ec);
+  if (ec || fs::is_symlink(status)) return {};
+  if (fs::is_regular_file(status)) return keepFile(from, to);
+  if (!fs::is_directory(status)) return {};
+  if (!fs::is_directory(fs::symlink_status(to, ec))) {
+    fs::remove_all(to, ec);
+    fs::create_directories(to, ec);
+    if (ec)
+      return Fail(ErrorCode::Unavailable, fmt::format("mkdir {}: {}", to.string(), ec.message()));
+  }
+  for (const auto& entry : fs::directory_iterator(from, ec)) {
+    if (auto ok = keepTree(entry.path(), to / entry.path().filename()); !ok) return ok;
+  }
+  if (ec)
+    return Fail(ErrorCode::Unavailable, fmt::format("read {}: {}", from.string(), ec.message()));
+  return {};
+}
+
+}  // namespace
+
+Result<> carryOver(const fs::path& current, const fs::path& staging) {
+  for (std::string_view name : kKeptEntries)
+    if (auto ok = keepTree(current / name, staging / name); !ok) return ok;
+  return {};
+}
+
 Result<> swapDirectories(const fs::path& current, const fs::path& previous, const fs::path& staging,
                          bool* movedCurrent) {
   if (movedCurrent) *movedCurrent = false;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
 #include "core/json.h"
 #include "core/util.h"
 #include "net/client.h"
@@ -50,6 +53,46 @@ Result<Manifest> FetchRemoteManifest(const std::string& url) {
 
 bool IsUpdateAvailable(std::string_view local, std::string_view remote) {
   return util::Trim(local) != util::Trim(remote);
+}
+
+namespace {
+
+// The leading number of a version part and what follows it.
+std::pair<std::optional<unsigned long long>, std::string_view> splitPart(std::string_view part) {
+  size_t digits = 0;
+  while (digits < part.size() && part[digits] >= '0' && part[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 18) return {std::nullopt, part};
+  unsigned long long n = 0;
+  for (size_t i = 0; i < digits; ++i) n = n * 10 + static_cast<unsigned long long>(part[i] - '0');
+  return {n, part.substr(digits)};
+}
+
+int comparePart(std::string_view a, std::string_view b) {
+  auto [na, restA] = splitPart(a);
+  auto [nb, restB] = splitPart(b);
+  if (na && nb && *na != *nb) return *na < *nb ? -1 : 1;
+  if (na.has_value() != nb.has_value()) return na ? 1 : -1;  // a number ranks above a word
+  // A pre-release ("2.0.0-rc1") comes before its release.
+  if (restA.empty() != restB.empty() && (restA.starts_with('-') || restB.starts_with('-')))
+    return restA.empty() ? 1 : -1;
+  int c = restA.compare(restB);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  a = util::Trim(a);
+  b = util::Trim(b);
+  while (!a.empty() || !b.empty()) {
+    size_t dotA = a.find('.'), dotB = b.find('.');
+    std::string_view partA = a.empty() ? "0" : a.substr(0, dotA);
+    std::string_view partB = b.empty() ? "0" : b.substr(0, dotB);
+    if (int c = comparePart(partA, partB); c != 0) return c;
+    a = dotA == std::string_view::npos ? std::string_view() : a.substr(dotA + 1);
+    b = dotB == std::string_view::npos ? std::string_view() : b.substr(dotB + 1);
+  }
+  return 0;
 }
 
 std::string resolvePackageURL(std::string_view serverURL, std::string_view packageURL) {

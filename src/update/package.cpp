@@ -59,7 +59,11 @@ Pkey parsePublicKey(std::string_view text) {
 
 }  // namespace
 
-Result<> VerifyPackageSignature(std::string_view digest, std::string_view signature,
+std::string SignedStatement(std::string_view version, std::string_view sha256) {
+  return fmt::format("orvo-agent\n{}\n{}", util::Trim(version), sha256);
+}
+
+Result<> VerifyPackageSignature(std::string_view statement, std::string_view signature,
                                 std::string_view publicKey) {
   Pkey key = parsePublicKey(publicKey);
   if (!key)
@@ -69,10 +73,11 @@ Result<> VerifyPackageSignature(std::string_view digest, std::string_view signat
     return Fail(ErrorCode::PermissionDenied, "Signature missing from update manifest");
   auto sig = platform::Base64Decode(util::Trim(signature));
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  bool good = sig && ctx &&
-              EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-              EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                               reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
+  bool good =
+      sig && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                       reinterpret_cast<const unsigned char*>(statement.data()),
+                       statement.size()) == 1;
   if (!good) return Fail(ErrorCode::PermissionDenied, "Signature mismatch for update package");
   return {};
 }

@@ -1,7 +1,8 @@
 // Stopping and starting the agent around the swap. On Windows the agent runs
 // as the scheduled task or service "OrvoLocal" next to the kiosk task; on
-// Linux it is a systemd unit. The results are only logged: a service that
-// did not stop shows up as a failed swap or health wait.
+// Linux it is a systemd unit. A stop that fails ends the update before the
+// swap (the old agent may still be running from current/); a failed start is
+// only logged, as the health wait judges it.
 
 #include "core/config.h"
 #include "core/logx.h"
@@ -44,7 +45,12 @@ platform::RunResult startAction() { return platform::Run(kActionLimit, "systemct
 
 }  // namespace
 
-void StopServices() { report("Stopping the agent failed", stopAction()); }
+Result<> StopServices() {
+  auto r = stopAction();
+  if (r.success) return {};
+  report("Stopping the agent failed", r);
+  return Fail(ErrorCode::Unavailable, "stopping the agent failed: " + platform::FailureText(r));
+}
 void StartServices() { report("Starting the agent failed", startAction()); }
 
 }  // namespace orvo::update

@@ -52,22 +52,49 @@ std::optional<fs::path> entryRelativePath(std::string_view name) {
   return rel;
 }
 
-// The permission bits recorded in the entry; archives made without Unix
-// attributes give read-write files.
-fs::perms entryPerms(zip_t* z, zip_uint64_t index) {
+enum class EntryKind { File, Folder, Other };
+
+// What the entry is and whether it is executable, from its Unix attributes
+// where the archive recorded them (file type bits of st_mode); an entry
+// without them is a folder when its name ends with a separator, else a file.
+struct EntryType {
+  EntryKind kind = EntryKind::File;
+  bool executable = false;
+};
+
+constexpr zip_uint32_t kTypeMask = 0170000, kRegular = 0100000, kFolder = 0040000;
+
+EntryType entryType(zip_t* z, zip_uint64_t index, std::string_view name) {
+  EntryType t;
+  bool folderName = !name.empty() && isSeparator(name.back());
+  t.kind = folderName ? EntryKind::Folder : EntryKind::File;
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
-    auto bits = (attributes >> 16) & 0777;
-    if (bits != 0) return static_cast<fs::perms>(bits);
+  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0 ||
+      opsys != ZIP_OPSYS_UNIX)
+    return t;
+  zip_uint32_t mode = attributes >> 16;
+  switch (mode & kTypeMask) {
+    case 0:
+      break;  // no type recorded
+    case kRegular:
+      if (folderName) t.kind = EntryKind::Other;
+      break;
+    case kFolder:
+      t.kind = EntryKind::Folder;
+      break;
+    default:
+      t.kind = EntryKind::Other;  // link, device, pipe, socket
   }
-  return static_cast<fs::perms>(0666);
+  t.executable = (mode & 0111) != 0;
+  return t;
 }
 
 std::string zipError(zip_t* z) { return zip_strerror(z); }
 
 // Copies one entry's content to path; budget is what may still be written.
-Result<> extractOne(zip_t* z, zip_uint64_t index, const fs::path& path, uint64_t& budget, uint64_t limit) {
+Result<> extractOne(zip_t* z, zip_uint64_t index, const fs::path& path, bool executable,
+                    uint64_t& budget, uint64_t limit) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(z, index, 0));
   if (!in) return Fail(ErrorCode::InvalidArgument, zipError(z));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -87,7 +114,8 @@ Result<> extractOne(zip_t* z, zip_uint64_t index, const fs::path& path, uint64_t
   out.close();
   if (!out) return Fail(ErrorCode::Unavailable, "cannot write " + path.string());
   std::error_code ec;
-  fs::permissions(path, entryPerms(z, index), ec);
+  // Never more than the program needs: no set-id bits, nothing writable by others.
+  fs::permissions(path, fs::perms(executable ? 0755 : 0644), ec);
   if (ec) return Fail(ErrorCode::Unavailable, "chmod " + path.string() + ": " + ec.message());
   return {};
 }
@@ -117,16 +145,22 @@ Result<> unzip(const fs::path& zipPath, const fs::path& dir, const UnzipLimits& 
     std::string_view name(raw);
     auto rel = entryRelativePath(name);
     if (!rel) return Fail(ErrorCode::InvalidArgument, fmt::format("unsafe zip entry: {}", name));
+    EntryType type = entryType(z.get(), i, name);
+    if (type.kind == EntryKind::Other)
+      return Fail(ErrorCode::InvalidArgument, fmt::format("unsafe zip entry: {}", name));
     fs::path target = rel->empty() ? dir : dir / *rel;
     std::error_code ec;
-    if (!name.empty() && isSeparator(name.back())) {
+    if (type.kind == EntryKind::Folder) {
       fs::create_directories(target, ec);
       if (ec) return Fail(ErrorCode::Unavailable, "mkdir " + target.string() + ": " + ec.message());
       continue;
     }
+    if (rel->empty())
+      return Fail(ErrorCode::InvalidArgument, fmt::format("unsafe zip entry: {}", name));
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Fail(ErrorCode::Unavailable, "mkdir " + target.parent_path().string() + ": " + ec.message());
-    if (auto ok = extractOne(z.get(), i, target, budget, limits.maxBytes); !ok) return ok;
+    if (auto ok = extractOne(z.get(), i, target, type.executable, budget, limits.maxBytes); !ok)
+      return ok;
   }
   return {};
 }

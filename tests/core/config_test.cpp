@@ -1,8 +1,10 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,35 +40,37 @@ TEST(Config, PortAndIntegerParsing) {
 
 TEST(Config, DotEnvLines) {
   EnvGuard env;
-  for (const char* n : {"DE_A", "DE_B", "DE_C", "DE_D", "DE_E", "DE_F", "DE_KEEP"}) env.Unset(n);
-  env.Set("DE_KEEP", "process");
+  for (const char* n : {"ORVO_DE_A", "ORVO_DE_B", "ORVO_DE_C", "ORVO_DE_D", "ORVO_DE_E",
+                        "ORVO_DE_F", "ORVO_DE_KEEP"})
+    env.Unset(n);
+  env.Set("ORVO_DE_KEEP", "process");
   config::applyDotEnv(
       "# comment\n"
-      "export DE_A=\"quoted value\"\n"
-      "DE_B='single'\n"
-      "DE_C=\"mixed'\n"
-      "  DE_D  =  spaced  \r\n"
+      "export ORVO_DE_A=\"quoted value\"\n"
+      "ORVO_DE_B='single'\n"
+      "ORVO_DE_C=\"mixed'\n"
+      "  ORVO_DE_D  =  spaced  \r\n"
       "no equals sign\n"
-      "#DE_E=commented\n"
+      "#ORVO_DE_E=commented\n"
       "=nameless\n"
-      "DE_F=\n"
-      "DE_KEEP=dotenv\n");
-  EXPECT_STREQ(std::getenv("DE_A"), "quoted value");
-  EXPECT_STREQ(std::getenv("DE_B"), "single");
-  EXPECT_STREQ(std::getenv("DE_C"), "\"mixed'");
-  EXPECT_STREQ(std::getenv("DE_D"), "spaced");
-  EXPECT_EQ(std::getenv("DE_E"), nullptr);
-  EXPECT_STREQ(std::getenv("DE_F"), "");
-  EXPECT_STREQ(std::getenv("DE_KEEP"), "process");
+      "ORVO_DE_F=\n"
+      "ORVO_DE_KEEP=dotenv\n");
+  EXPECT_STREQ(std::getenv("ORVO_DE_A"), "quoted value");
+  EXPECT_STREQ(std::getenv("ORVO_DE_B"), "single");
+  EXPECT_STREQ(std::getenv("ORVO_DE_C"), "\"mixed'");
+  EXPECT_STREQ(std::getenv("ORVO_DE_D"), "spaced");
+  EXPECT_EQ(std::getenv("ORVO_DE_E"), nullptr);
+  EXPECT_STREQ(std::getenv("ORVO_DE_F"), "");
+  EXPECT_STREQ(std::getenv("ORVO_DE_KEEP"), "process");
 }
 
 TEST(Config, DotEnvStopsAtOverlongLine) {
   EnvGuard env;
-  env.Unset("DE_BEFORE");
-  env.Unset("DE_AFTER");
-  config::applyDotEnv("DE_BEFORE=1\nX=" + std::string(70000, 'x') + "\nDE_AFTER=1\n");
-  EXPECT_STREQ(std::getenv("DE_BEFORE"), "1");
-  EXPECT_EQ(std::getenv("DE_AFTER"), nullptr);
+  env.Unset("ORVO_DE_BEFORE");
+  env.Unset("ORVO_DE_AFTER");
+  config::applyDotEnv("ORVO_DE_BEFORE=1\nX=" + std::string(70000, 'x') + "\nORVO_DE_AFTER=1\n");
+  EXPECT_STREQ(std::getenv("ORVO_DE_BEFORE"), "1");
+  EXPECT_EQ(std::getenv("ORVO_DE_AFTER"), nullptr);
 }
 
 // The agent config file fills only unset or blank variables, and it is applied
@@ -81,11 +85,11 @@ TEST(Config, PrecedenceProcessThenConfigFileThenDotEnv) {
   env.Unset("BACKEND_PORT");
   env.Unset("NFC_ENABLED");
   env.Unset("T2MED_DEV_MOCK");
-  env.Unset("DOTENV_ONLY");
+  env.Unset("ORVO_DOTENV_ONLY");
   home.Write("orvo-agent.config.json",
              R"({"port": 4100, "backendHost": "from-file", "backendPort": " 8443 ", "unknown": 1})");
   home.Write("config/orvo-agent.dev.json", R"({"backendPort": "9999"})");
-  home.Write(".env", "PORT=5000\nDOTENV_ONLY=yes\n");
+  home.Write(".env", "PORT=5000\nORVO_DOTENV_ONLY=yes\n");
   env.Set("ORVO_CONFIG_PROFILE", "dev");
   config::LoadRuntimeConfig();
   EXPECT_EQ(config::Port(), 4100);
@@ -93,7 +97,7 @@ TEST(Config, PrecedenceProcessThenConfigFileThenDotEnv) {
   EXPECT_STREQ(std::getenv("BACKEND_PORT"), "8443");
   EXPECT_STREQ(std::getenv("T2MED_DEV_MOCK"), "false");
   EXPECT_EQ(std::getenv("NFC_ENABLED"), nullptr);
-  EXPECT_STREQ(std::getenv("DOTENV_ONLY"), "yes");
+  EXPECT_STREQ(std::getenv("ORVO_DOTENV_ONLY"), "yes");
 }
 
 // A file with one known key of the wrong JSON type is ignored as a whole;
@@ -207,6 +211,101 @@ TEST(Config, LocalVersion) {
   EXPECT_EQ(testing::Slurp(dir / "version.json"),
             "{\n  \"channel\": \"beta\",\n  \"updatedAt\": \"x\",\n  \"version\": \"1.2.3\"\n}");
   EXPECT_EQ(config::ReadLocalVersion(dir.path()), "1.2.3");
+}
+
+}  // namespace
+}  // namespace orvo
+
+namespace orvo {
+namespace {
+
+// A settings file sets the agent's own keys only: never what decides which
+// program or library a process (or a program it starts) loads.
+TEST(Config, SettingsFilesSetOnlyTheAgentsOwnKeys) {
+  EnvGuard env;
+  for (const char* n :
+       {"LD_PRELOAD", "LD_LIBRARY_PATH", "HOME", "LOCALAPPDATA", "SystemRoot", "ORVO_CONFIG_DIR",
+        "ORVO_UPDATE_PUBLIC_KEY", "ORVO_HEALTH_URL", "BACKEND_HOST", "PORT", "FHIR_X"})
+    env.Unset(n);
+  env.Set("PATH", "");
+  config::applyDotEnv(
+      "LD_PRELOAD=/tmp/evil.so\nLD_LIBRARY_PATH=/tmp\nPATH=/tmp\nHOME=/tmp\nLOCALAPPDATA=/"
+      "tmp\nSystemRoot=/tmp\n"
+      "ORVO_CONFIG_DIR=/tmp\nORVO_UPDATE_PUBLIC_KEY=attacker\nlower_case=x\n"
+      "ORVO_HEALTH_URL=http://127.0.0.1:1/health\nBACKEND_HOST=cloud\nPORT=3100\nFHIR_X=1\n");
+  for (const char* n : {"LD_PRELOAD", "LD_LIBRARY_PATH", "HOME", "LOCALAPPDATA", "SystemRoot",
+                        "ORVO_CONFIG_DIR", "ORVO_UPDATE_PUBLIC_KEY", "lower_case"})
+    EXPECT_EQ(std::getenv(n), nullptr) << n;
+  EXPECT_STREQ(std::getenv("PATH"), "");
+  EXPECT_STREQ(std::getenv("ORVO_HEALTH_URL"), "http://127.0.0.1:1/health");
+  EXPECT_STREQ(std::getenv("BACKEND_HOST"), "cloud");
+  EXPECT_STREQ(std::getenv("PORT"), "3100");
+  EXPECT_STREQ(std::getenv("FHIR_X"), "1");
+}
+
+// The settings folder comes first; a root process passes over a file that
+// anyone but root could have written, and takes the next.
+TEST(Config, SettingsFolderFirstAndRootReadsOnlyRootsFiles) {
+  TempDir settings, home;
+  EnvGuard env;
+  env.Set("ORVO_CONFIG_DIR", settings.path().string());
+  env.Set("ORVO_HOME", home.path().string());
+  env.Unset("ORVO_CONFIG_PROFILE");
+  fs::path adminFile = settings.Write("orvo-agent.config.json", R"({"port": 3200})");
+  home.Write("orvo-agent.config.json", R"({"port": 3300})");
+  EXPECT_EQ(config::resolveAgentConfigPath(), adminFile);
+  EXPECT_EQ(config::SettingsPort(home.path()), 3200);
+  if (::geteuid() != 0) GTEST_SKIP() << "the ownership rule applies to root processes";
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  for (const Case& c :
+       {Case{"writable by others", [&] { fs::permissions(adminFile, fs::perms(0666)); }},
+        Case{"writable by the group", [&] { fs::permissions(adminFile, fs::perms(0664)); }},
+        Case{"owned by another user", [&] { ASSERT_EQ(::chown(adminFile.c_str(), 1, 1), 0); }},
+        Case{"in a folder others may write",
+             [&] { fs::permissions(settings.path(), fs::perms(0777)); }}}) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    EXPECT_FALSE(config::checkSettingsFile(adminFile));
+    EXPECT_EQ(config::resolveAgentConfigPath(), home / "orvo-agent.config.json");
+    EXPECT_EQ(config::SettingsPort(home.path()), 3300);
+    ASSERT_EQ(::chown(adminFile.c_str(), 0, 0), 0);
+    fs::permissions(adminFile, fs::perms(0644));
+    fs::permissions(settings.path(), fs::perms(0700));
+    EXPECT_TRUE(config::checkSettingsFile(adminFile));
+  }
+
+  // The same rule for .env: LD_PRELOAD aside, an agent-written file sets nothing.
+  fs::remove(adminFile);
+  fs::remove(home / "orvo-agent.config.json");
+  fs::path dotEnv = settings.Write(".env", "ORVO_TEST_FROM_FILE=1\n");
+  ASSERT_EQ(::chown(dotEnv.c_str(), 1, 1), 0);
+  env.Unset("ORVO_TEST_FROM_FILE");
+  config::LoadRuntimeConfig();
+  EXPECT_EQ(std::getenv("ORVO_TEST_FROM_FILE"), nullptr);
+}
+
+// The update asks the agent's settings for the port: the config file's
+// "port", else PORT of the first .env, as the agent would take them.
+TEST(Config, SettingsPortOfAnInstallation) {
+  TempDir settings, root;
+  EnvGuard env;
+  env.Set("ORVO_CONFIG_DIR", settings.path().string());
+  env.Unset("ORVO_CONFIG_PROFILE");
+  EXPECT_EQ(config::SettingsPort(root.path()), std::nullopt);
+  root.Write(".env", "PORT=\nPORT= 3400 \n");
+  EXPECT_EQ(config::SettingsPort(root.path()), 3400);
+  root.Write("runtime/.env", "PORT=3500\n");  // the program's folder comes before the install root
+  EXPECT_EQ(config::SettingsPort(root.path()), 3500);
+  root.Write("orvo-agent.config.json", R"({"port": 3600})");
+  EXPECT_EQ(config::SettingsPort(root.path()), 3600);
+  root.Write("orvo-agent.config.json", R"({"port": "3600"})");  // refused as a whole by the agent
+  EXPECT_EQ(config::SettingsPort(root.path()), 3500);
+  root.Write("runtime/.env", "PORT=abc\n");
+  EXPECT_EQ(config::SettingsPort(root.path()), std::nullopt);
 }
 
 }  // namespace

@@ -102,6 +102,33 @@ TEST_F(WatchdogTest, AMissingOrUnreadableStateFileCountsAsNoReboots) {
   EXPECT_EQ(reboots_, 2);
 }
 
+// A full disk, a read-only file system, a missing folder that cannot be
+// made: the reboot would come back to the same failure. The budget holds in
+// memory, one reboot an hour, and every failed write is logged.
+TEST_F(WatchdogTest, AnUnwritableRebootStateAllowsOneRebootAnHour) {
+  box_.dir.Write("blocker", "a file where the state folder should be");
+  options_.rebootStatePath = box_.dir / "blocker/.watchdog-reboot-state.json";
+  healthy_ = false;
+  auto w = make();
+  int ticks = 0;
+  for (auto until = clock_.SteadyNow() + 30min; clock_.SteadyNow() < until; ++ticks) {
+    w.tick();
+    clock_.Advance(10s);
+  }
+  EXPECT_EQ(reboots_, 1);
+  auto failed = logged("Failed to write the reboot state");
+  ASSERT_EQ(failed.size(), static_cast<size_t>(ticks - 2));  // every tick from the third on
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["meta"]["path"], options_.rebootStatePath.string());
+  EXPECT_FALSE(failed[0]["meta"]["error"].get<std::string>().empty());
+  EXPECT_EQ(logged("Reboot throttled").size(), static_cast<size_t>(ticks - 3));
+
+  // An hour after the reboot request, the next one may go.
+  clock_.Advance(31min);
+  w.tick();
+  EXPECT_EQ(reboots_, 2);
+}
+
 TEST_F(WatchdogTest, TestModeSuppressesTheRebootAndWritesNoState) {
   options_.testMode = true;
   healthy_ = false;

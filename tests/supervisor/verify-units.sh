@@ -16,7 +16,8 @@ trap 'rm -rf "$tmp"' EXIT
 printf '#!/bin/sh\nexit 0\n' >"$tmp/chromium"
 chmod 0755 "$tmp/chromium"
 "$src/packaging/install.sh" --files-only --binary "$binary" --ui "$src/ui" \
-  --base "$tmp/opt/orvo-agent" --unit-dir "$tmp/units" --user orvo --kiosk-user daemon \
+  --base "$tmp/opt/orvo-agent" --unit-dir "$tmp/units" --settings "$tmp/etc/orvo-agent" --user orvo \
+  --kiosk-user daemon \
   --browser "$tmp/chromium"
 units=("$tmp"/units/*.service)
 [[ ${#units[@]} -eq 3 ]] || { echo "expected 3 units, got ${#units[@]}"; exit 1; }

@@ -6,6 +6,8 @@
 //                 sync and proxy configuration
 //   programdata/  the machine-wide vendor folder (PROGRAMDATA)
 //   xdg/          where the data-protection key lives
+//   settings/     the administrator's settings folder (ORVO_CONFIG_DIR), so
+//                 that the machine's own is never read
 // Paths, secrets and profiles the caller's environment may carry are cleared,
 // and the NFC time clock is off unless a test turns it on.
 
@@ -28,10 +30,12 @@ class Sandbox {
         {"LOCALAPPDATA", (dir / "local").string()},
         {"PROGRAMDATA", (dir / "programdata").string()},
         {"XDG_CONFIG_HOME", (dir / "xdg").string()},
+        {"ORVO_CONFIG_DIR", (dir / "settings").string()},
     };
-    for (const char* cleared : {"CERTIFICATE_TOKEN_PATH", "ORVO_SYNC_CONFIG_PATH", "T2MED_CONFIG_PATH",
-                                "FHIR_CONFIG_PATH", "ORVO_CONFIG_PROFILE", "PROXY_SHARED_SECRET",
-                                "ORVO_PROXY_URL", "ORVO_UI_DIR", "ORVO_SMB_MOUNT_ROOT"})
+    for (const char* cleared :
+         {"CERTIFICATE_TOKEN_PATH", "ORVO_SYNC_CONFIG_PATH", "T2MED_CONFIG_PATH",
+          "FHIR_CONFIG_PATH", "ORVO_CONFIG_PROFILE", "PROXY_SHARED_SECRET", "ORVO_PROXY_URL",
+          "ORVO_UI_DIR", "ORVO_SMB_MOUNT_ROOT", "ORVO_STATE_DIR", "ORVO_UPDATE_PUBLIC_KEY"})
       vars[cleared] = "";
     // The machine's smart-card readers are not the test's either.
     vars["NFC_ENABLED"] = "false";

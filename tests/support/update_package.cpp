@@ -31,8 +31,8 @@ void WriteZip(const fs::path& zip, const std::vector<ZipEntry>& entries) {
       if (index >= 0 && !e.file.empty()) zip_set_file_compression(z, index, ZIP_CM_STORE, 0);
     }
     ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(z);
-    zip_file_set_external_attributes(z, index, 0, ZIP_OPSYS_UNIX,
-                                     (e.mode | (e.name.ends_with('/') ? 040000u : 0100000u)) << 16);
+    unsigned type = e.type != 0 ? e.type : e.name.ends_with('/') ? 040000u : 0100000u;
+    zip_file_set_external_attributes(z, index, 0, ZIP_OPSYS_UNIX, (e.mode | type) << 16);
   }
   ASSERT_EQ(zip_close(z), 0) << zip_strerror(z);
 }
@@ -63,6 +63,10 @@ std::string SigningKey::Sign(std::string_view text) const {
   openssl({"pkeyutl", "-sign", "-inkey", (dir_ / "key.pem").string(), "-rawin", "-in", in.string(), "-out",
            out.string()});
   return platform::Base64Encode(Slurp(out));
+}
+
+std::string SigningKey::SignRelease(std::string_view version, std::string_view sha256) const {
+  return Sign("orvo-agent\n" + std::string(version) + "\n" + std::string(sha256));
 }
 
 }  // namespace orvo::testing

@@ -15,6 +15,9 @@ struct ZipEntry {
   std::string content;  // the bytes, unless file is set
   std::filesystem::path file;  // content taken from this file (stored uncompressed)
   unsigned mode = 0644;        // Unix permission bits recorded in the entry
+  // Unix file type bits recorded in the entry (0120000 for a link, ...);
+  // 0: a folder for a name ending in "/", else a regular file.
+  unsigned type = 0;
 };
 
 // Writes a ZIP with the entries in order; fails the test on error.
@@ -28,6 +31,9 @@ class SigningKey {
   const std::string& publicKey() const { return publicKey_; }
   // Base64 of the signature of text (openssl pkeyutl -sign -rawin).
   std::string Sign(std::string_view text) const;
+  // The signature of a release as the README tells to make it: over
+  // "orvo-agent", the version and the package's SHA-256, one a line.
+  std::string SignRelease(std::string_view version, std::string_view sha256) const;
 
  private:
   std::filesystem::path dir_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <future>
 #include <map>
@@ -12,9 +13,9 @@
 #include <sstream>
 
 #include "core/util.h"
-#include "platform/base64.h"
 #include "fake_clock.h"
 #include "fake_cloud.h"
+#include "platform/base64.h"
 #include "sandbox.h"
 #include "update/update.h"
 #include "update_package.h"
@@ -34,6 +35,14 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   return files;
 }
 
+// Signs a manifest's version and package digest with key.
+std::function<void(json&)> signedWith(const SigningKey& key) {
+  return [&key](json& m) {
+    m["signature"] =
+        key.SignRelease(m["version"].get<std::string>(), m["sha256"].get<std::string>());
+  };
+}
+
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,12 +50,16 @@ class UpdateTest : public ::testing::Test {
     box.dir.Write("base/current/runtime/" + program, "old agent");
     fs::permissions(base / "current/runtime" / program, fs::perms(0755));
     box.dir.Write("base/previous/marker", "older");
-    server.On("GET /health", CloudReply::Json(200, {{"ok", true}}));
+    server.On("GET /health", CloudReply::Json(200, {{"ok", true}, {"version", "2.0.0"}}));
   }
 
   UpdateOptions Options() {
     UpdateOptions o;
-    o.stopServices = [this] { record("stop"); };
+    o.stopServices = [this]() -> Result<> {
+      record("stop");
+      if (stopFails_) return Fail(ErrorCode::Unavailable, "stopping the agent failed: unit busy");
+      return {};
+    };
     o.startServices = [this] { record("start"); };
     o.port = server.port();
     o.clock = &clock;
@@ -54,13 +67,15 @@ class UpdateTest : public ::testing::Test {
   }
 
   // Serves the package built from entries and a manifest naming it; change
-  // edits the manifest before it is served.
+  // edits the manifest before it is served. The new agent's /health reports
+  // the version.
   void Publish(const std::vector<ZipEntry>& entries, const std::string& version = "2.0.0",
                const std::function<void(json&)>& change = {}) {
     WriteZip(box.dir / "pkg.zip", entries);
     package = Slurp(box.dir / "pkg.zip");
     json manifest = {{"version", version}, {"url", "pkg/agent.zip"}, {"sha256", *util::Sha256Hex(package)}};
     if (change) change(manifest);
+    server.On("GET /health", CloudReply::Json(200, {{"ok", true}, {"version", version}}));
     server.On("GET /updates/latest.json", CloudReply::Json(200, manifest));
     server.On("GET /updates/pkg/agent.zip", CloudReply::Text(200, package, "application/zip"));
   }
@@ -86,6 +101,7 @@ class UpdateTest : public ::testing::Test {
   FakeCloud server;
   FakeClock clock;
   std::string package;
+  std::atomic<bool> stopFails_{false};
 
  private:
   void record(const std::string& what) {
@@ -118,6 +134,72 @@ TEST_F(UpdateTest, SwapsInTheNewVersionAndKeepsTheOldOne) {
   EXPECT_TRUE(version.contains("updatedAt"));
 }
 
+TEST_F(UpdateTest, WithAKeyALowerVersionNeedsTheAdministratorsFlag) {
+  SigningKey key(box.dir / "key");
+  auto signedBy = signedWith(key);
+  Publish({{.name = "runtime/" + program, .content = "old release", .mode = 0755}}, "0.9.0",
+          signedBy);
+  auto options = Options();
+  options.publicKey = key.publicKey();
+  auto before = Snapshot(base / "current");
+  auto refused = Apply(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Update version 0.9.0 is lower than the installed version 1.0.0 (--allow-downgrade "
+            "installs it)");
+  EXPECT_TRUE(server.Requests("GET /updates/pkg/agent.zip").empty());
+  EXPECT_TRUE(Actions().empty());
+  EXPECT_EQ(Snapshot(base / "current"), before);
+
+  options.allowDowngrade = true;
+  auto taken = Apply(options);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(Slurp(base / "current/runtime" / program), "old release");
+  EXPECT_EQ(json::parse(Slurp(base / "current/version.json"))["version"], "0.9.0");
+}
+
+TEST_F(UpdateTest, AFailedStopEndsTheUpdateBeforeTheSwap) {
+  stopFails_ = true;
+  Publish({{.name = "runtime/" + program, .content = "new agent", .mode = 0755}});
+  auto current = Snapshot(base / "current");
+  auto previous = Snapshot(base / "previous");
+  auto r = Apply(Options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "stopping the agent failed: unit busy; the installation was not changed");
+  EXPECT_EQ(Snapshot(base / "current"), current);
+  EXPECT_EQ(Snapshot(base / "previous"), previous);
+  // Whatever did stop is started again.
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"stop", "start"}));
+}
+
+TEST_F(UpdateTest, AnOldAgentThatStillAnswersIsNotTheNewOne) {
+  Publish({{.name = "runtime/" + program, .content = "new agent", .mode = 0755}});
+  // The port is held by the old agent: 200, but its own version.
+  server.On("GET /health", CloudReply::Json(200, {{"ok", true}, {"version", "1.0.0"}}));
+  auto r = Apply(Options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Health check failed after update");
+  EXPECT_EQ(Slurp(base / "current/runtime" / program), "old agent");
+  EXPECT_EQ(Slurp(base / "current/version.json"), R"({"version": "1.0.0"})");
+}
+
+TEST_F(UpdateTest, SettingsAndStateBelowTheInstallationOutliveTwoUpdates) {
+  box.dir.Write("base/current/.env", "ORVO_UPDATE_URL=http://u.example\n");
+  box.dir.Write("base/current/config.json", R"({"updateServerUrl": "http://u.example"})");
+  box.dir.Write("base/current/logs/2025-03-01/orvo-local.log", "first\n");
+  for (const char* version : {"2.0.0", "3.0.0"}) {
+    SCOPED_TRACE(version);
+    Publish({{.name = "runtime/" + program, .content = version, .mode = 0755}}, version);
+    auto r = Apply(Options());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(Slurp(base / "current/.env"), "ORVO_UPDATE_URL=http://u.example\n");
+    EXPECT_EQ(Slurp(base / "current/config.json"), R"({"updateServerUrl": "http://u.example"})");
+    EXPECT_EQ(Slurp(base / "current/logs/2025-03-01/orvo-local.log"), "first\n");
+    EXPECT_EQ(json::parse(Slurp(base / "current/version.json"))["version"], version);
+  }
+}
+
 TEST_F(UpdateTest, CarriesTheRuntimeOverWhenThePackageHasNone) {
   Publish({{.name = "ui/index.html", .content = "<p>2</p>"}});
   auto r = Apply(Options());
@@ -136,8 +218,8 @@ TEST_F(UpdateTest, SameVersionDownloadsNothing) {
 }
 
 TEST_F(UpdateTest, UnhealthyNewVersionIsRolledBack) {
-  server.On("GET /health", CloudReply::Text(503, "down"));
   Publish({{.name = "runtime/" + program, .content = "broken agent", .mode = 0755}});
+  server.On("GET /health", CloudReply::Text(503, "down"));
   auto before = Snapshot(base / "current");
   auto r = Apply(Options());
   ASSERT_FALSE(r);
@@ -162,35 +244,52 @@ TEST_F(UpdateTest, PackagesThatFailVerificationLeaveTheInstallationAlone) {
     bool zipKept;
     std::function<void()> before = {};
   };
-  auto sign = [](const SigningKey& k) {
-    return [&k](json& m) { m["signature"] = k.Sign(m["sha256"].get<std::string>()); };
-  };
+  auto sign = signedWith;
   std::vector<Case> cases = {
-      {"upper-case digest", good, [](json& m) {
+      {"upper-case digest", good,
+       [](json& m) {
          std::string digest = m["sha256"];
-         for (auto& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         for (auto& ch : digest)
+           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          m["sha256"] = digest;
        },
        false, "SHA256 mismatch for update package", false},
       {"tampered digest", good, [](json& m) { m["sha256"] = std::string(64, '0'); }, false,
        "SHA256 mismatch for update package", false},
-      {"no digest", good, [](json& m) { m.erase("sha256"); }, false, "SHA256 missing from update manifest", false},
+      {"no digest", good, [](json& m) { m.erase("sha256"); }, false,
+       "SHA256 missing from update manifest", false},
       {"no signature", good, {}, true, "Signature missing from update manifest", false},
-      {"signed by another key", good, sign(otherKey), true, "Signature mismatch for update package", false},
-      {"signature of another digest",
-       good,
-       [&key](json& m) { m["signature"] = key.Sign(std::string(64, 'a')); },
-       true,
-       "Signature mismatch for update package",
+      {"signed by another key", good, sign(otherKey), true, "Signature mismatch for update package",
        false},
+      {"signature of another digest", good,
+       [&key](json& m) {
+         m["signature"] = key.SignRelease(m["version"].get<std::string>(), std::string(64, 'a'));
+       },
+       true, "Signature mismatch for update package", false},
+      {"signature of another version", good,
+       [&key](json& m) {
+         m["signature"] = key.SignRelease("3.0.0", m["sha256"].get<std::string>());
+       },
+       true, "Signature mismatch for update package", false},
+      {"signature of the bare digest", good,
+       [&key](json& m) { m["signature"] = key.Sign(m["sha256"].get<std::string>()); }, true,
+       "Signature mismatch for update package", false},
       {"signature not Base64", good, [](json& m) { m["signature"] = "%%%"; }, true,
        "Signature mismatch for update package", false},
-      {"unsafe entry", {{.name = "ok.txt", .content = "1"}, {.name = "..\\evil.exe", .content = "x"}}, {}, false,
-       "unsafe zip entry: ..\\evil.exe", true},
-      {"package not found", good, [](json& m) { m["url"] = "missing.zip"; }, false, "Download failed: HTTP 404",
-       false},
-      {"no runtime anywhere", {{.name = "ui/index.html", .content = "x"}}, {}, false,
-       "Update package is missing runtime/ and no existing runtime is available to preserve", false,
+      {"unsafe entry",
+       {{.name = "ok.txt", .content = "1"}, {.name = "..\\evil.exe", .content = "x"}},
+       {},
+       false,
+       "unsafe zip entry: ..\\evil.exe",
+       true},
+      {"package not found", good, [](json& m) { m["url"] = "missing.zip"; }, false,
+       "Download failed: HTTP 404", false},
+      {"no runtime anywhere",
+       {{.name = "ui/index.html", .content = "x"}},
+       {},
+       false,
+       "Update package is missing runtime/ and no existing runtime is available to preserve",
+       false,
        [&] { fs::remove_all(base / "current/runtime"); }},
   };
   for (const auto& c : cases) {
@@ -217,7 +316,7 @@ TEST_F(UpdateTest, PackagesThatFailVerificationLeaveTheInstallationAlone) {
 TEST_F(UpdateTest, SignedPackageIsInstalledWhenAKeyIsSet) {
   SigningKey key(box.dir / "key");
   Publish({{.name = "runtime/" + program, .content = "new agent", .mode = 0755}}, "2.0.0",
-          [&key](json& m) { m["signature"] = key.Sign(m["sha256"].get<std::string>()); });
+          signedWith(key));
   auto options = Options();
   options.publicKey = key.publicKey();
   auto r = Apply(options);
@@ -226,10 +325,11 @@ TEST_F(UpdateTest, SignedPackageIsInstalledWhenAKeyIsSet) {
 
   // The raw 32-byte form of the key is accepted too; a key that is neither fails clearly.
   auto der = *platform::Base64Decode(key.publicKey());
-  std::string digest = *util::Sha256Hex(package);
-  std::string signature = key.Sign(digest);
-  EXPECT_TRUE(VerifyPackageSignature(digest, signature, platform::Base64Encode(der.substr(der.size() - 32))));
-  auto bad = VerifyPackageSignature(digest, signature, "bm90IGEga2V5");
+  std::string statement = SignedStatement("2.0.0", *util::Sha256Hex(package));
+  std::string signature = key.Sign(statement);
+  EXPECT_TRUE(VerifyPackageSignature(statement, signature,
+                                     platform::Base64Encode(der.substr(der.size() - 32))));
+  auto bad = VerifyPackageSignature(statement, signature, "bm90IGEga2V5");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "ORVO_UPDATE_PUBLIC_KEY is not a Base64 Ed25519 public key");
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <sstream>
 
@@ -22,6 +23,27 @@ TEST(Manifest, VersionsDifferAfterTrimming) {
   EXPECT_FALSE(IsUpdateAvailable(" 1.2.0\n", "1.2.0 "));
   EXPECT_TRUE(IsUpdateAvailable("1.2.0", "1.1.9"));  // a lower version is an update too
   EXPECT_TRUE(IsUpdateAvailable("0.0.0", ""));
+}
+
+TEST(Manifest, VersionsAreOrderedPartByPart) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  for (const Case& c :
+       {Case{"1.0.0", "0.9.0", 1}, Case{"1.10.0", "1.9.0", 1}, Case{"1.0", "1.0.0", 0},
+        Case{" 2.0.0 ", "2.0.0", 0}, Case{"2.0.0-rc1", "2.0.0", -1},
+        Case{"2.0.0-rc2", "2.0.0-rc1", 1}, Case{"1.0.1", "1.0.0.9", 1}, Case{"0.0.0", "", 0},
+        Case{"1.x", "1.0", -1}}) {
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(Manifest, TheSignedStatementNamesTheProductVersionAndDigest) {
+  std::string digest(64, 'a');
+  EXPECT_EQ(SignedStatement(" 2.0.0\n", digest), "orvo-agent\n2.0.0\n" + digest);
 }
 
 TEST(Manifest, DecodesKnownMembersAndRefusesWrongTypes) {
@@ -87,14 +109,40 @@ TEST(Unzip, ExtractsFilesFoldersAndPermissionBits) {
                            {.name = "runtime/orvo-agent", .content = "#!/bin/sh\n", .mode = 0755},
                            {.name = "ui\\index.html", .content = "<p>"},
                            {.name = "empty/"},
-                           {.name = "version.json", .content = "{}", .mode = 0600}});
+                           {.name = "version.json", .content = "{}", .mode = 0600},
+                           {.name = "setuid", .content = "x", .mode = 04777},
+                           {.name = "shared", .content = "x", .mode = 0666}});
   ASSERT_TRUE(unzip(dir / "p.zip", dir / "out"));
   EXPECT_EQ(Slurp(dir / "out/runtime/orvo-agent"), "#!/bin/sh\n");
   EXPECT_EQ(Slurp(dir / "out/ui/index.html"), "<p>");  // a backslash separates folders too
   EXPECT_TRUE(std::filesystem::is_directory(dir / "out/empty"));
   auto perms = [&](const char* p) { return std::filesystem::status(dir / "out" / p).permissions(); };
+  // Executable or not; nothing set-id and nothing writable by others.
   EXPECT_EQ(perms("runtime/orvo-agent"), std::filesystem::perms(0755));
-  EXPECT_EQ(perms("version.json"), std::filesystem::perms(0600));
+  EXPECT_EQ(perms("version.json"), std::filesystem::perms(0644));
+  EXPECT_EQ(perms("setuid"), std::filesystem::perms(0755));
+  EXPECT_EQ(perms("shared"), std::filesystem::perms(0644));
+}
+
+TEST(Unzip, EntriesThatAreNeitherFilesNorFoldersAreRefused) {
+  struct Case {
+    const char* name;
+    unsigned type;
+  };
+  for (const Case& c : {Case{"runtime/orvo-agent", 0120000}, Case{"ui/link/", 0120000},
+                        Case{"dev", 0020000}, Case{"block", 0060000}, Case{"fifo", 0010000},
+                        Case{"sock", 0140000}, Case{"folder-named-file/", 0100000}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // A link's content is its target.
+    WriteZip(dir / "p.zip",
+             {{.name = "ok.txt", .content = "1"},
+              {.name = c.name, .content = "/etc/shadow", .mode = 0777, .type = c.type}});
+    auto r = unzip(dir / "p.zip", dir / "out");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, std::string("unsafe zip entry: ") + c.name);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir / "out") / c.name));
+  }
 }
 
 TEST(Unzip, StopsAtTheFirstUnsafeEntryAndWritesNothingOutside) {
@@ -182,9 +230,36 @@ TEST(Swap, MovesCurrentToPreviousAndRollsBack) {
       << r.error().message;
 }
 
+TEST(Runtime, SettingsAndStateAreCarriedIntoTheNewInstallation) {
+  TempDir dir;
+  dir.Write("current/.env", "PORT=3100\n");
+  dir.Write("current/orvo-agent.config.json", "{}");
+  dir.Write("current/config/orvo-agent.dev.json", "{}");
+  dir.Write("current/logs/2025-03-01/watchdog.log", "line 1\n");
+  dir.Write("current/.watchdog-reboot-state.json", "{}");
+  dir.Write("current/runtime/orvo-agent", "old");
+  std::filesystem::create_directory_symlink("/etc", dir / "current/logs/escape");
+  dir.Write("staging/.env", "PORT=1\n");  // the package's own gives way
+  dir.Write("staging/logs/package.log", "shipped");
+  ASSERT_TRUE(carryOver(dir / "current", dir / "staging"));
+  EXPECT_EQ(Slurp(dir / "staging/.env"), "PORT=3100\n");
+  EXPECT_EQ(Slurp(dir / "staging/orvo-agent.config.json"), "{}");
+  EXPECT_EQ(Slurp(dir / "staging/config/orvo-agent.dev.json"), "{}");
+  EXPECT_EQ(Slurp(dir / "staging/.watchdog-reboot-state.json"), "{}");
+  EXPECT_EQ(Slurp(dir / "staging/logs/package.log"), "shipped");
+  EXPECT_FALSE(std::filesystem::exists(dir / "staging/runtime"));  // the program is not state
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(dir / "staging/logs/escape")));
+  // A line the old agent writes before the swap lands in the new installation too.
+  std::ofstream(dir / "current/logs/2025-03-01/watchdog.log", std::ios::app) << "line 2\n";
+  EXPECT_EQ(Slurp(dir / "staging/logs/2025-03-01/watchdog.log"), "line 1\nline 2\n");
+}
+
 // The probe is real HTTP; only the pauses between tries run on the fake clock.
-bool waitOnFakeClock(FakeCloud& server, FakeClock& clock, std::chrono::milliseconds limit) {
-  auto healthy = std::async(std::launch::async, [&] { return waitForHealth(server.port(), limit, clock); });
+bool waitOnFakeClock(FakeCloud& server, FakeClock& clock, std::chrono::milliseconds limit,
+                     const std::string& version = "2.0.0") {
+  auto healthy = std::async(std::launch::async,
+                            [&] { return waitForHealth(server.port(), limit, version, clock); });
   while (healthy.wait_for(0ms) != std::future_status::ready)
     if (clock.WaitForSleepers(1, 50ms)) clock.Advance(kHealthRetryEvery);
   return healthy.get();
@@ -195,9 +270,22 @@ TEST(Health, RetriesUntilTheAgentAnswers200) {
   FakeClock clock;
   server.Queue("GET /health", CloudReply::Text(503, "starting"));
   server.Queue("GET /health", CloudReply::Text(503, "starting"));
-  server.On("GET /health", CloudReply::Json(200, {{"ok", true}}));
+  server.On("GET /health", CloudReply::Json(200, {{"ok", true}, {"version", "2.0.0"}}));
   EXPECT_TRUE(waitOnFakeClock(server, clock, 120s));
   EXPECT_EQ(server.Requests("GET /health").size(), 3u);
+}
+
+TEST(Health, AnAnswerFromAnotherVersionIsNotTheNewAgent) {
+  FakeCloud server;
+  FakeClock clock;
+  for (json body :
+       {json{{"ok", true}, {"version", "1.0.0"}}, json{{"ok", true}}, json{{"version", 2}}}) {
+    SCOPED_TRACE(body.dump());
+    server.On("GET /health", CloudReply::Json(200, body));
+    EXPECT_FALSE(waitOnFakeClock(server, clock, 10s));
+  }
+  server.On("GET /health", CloudReply::Json(200, {{"version", " 2.0.0 "}}));
+  EXPECT_TRUE(waitOnFakeClock(server, clock, 10s));
 }
 
 TEST(Health, GivesUpAtTheTimeLimit) {
