@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "kiosk/staff_code.h"
 #include "update/update.h"
 
 namespace orvo::app {
@@ -31,6 +32,7 @@ Selection SelectCommand(const std::vector<std::string>& args) {
   else if (first == "watchdog" || first == "supervise") sel.command = Command::Watchdog;
   else if (first == "update") sel.command = Command::Update;
   else if (first == "version") sel.command = Command::Version;
+  else if (first == "staff-code") sel.command = Command::StaffCode;
   else sel.command = Command::Unknown;
   return sel;
 }
@@ -65,10 +67,29 @@ int Dispatch(const Selection& sel, std::ostream& out, std::ostream& err) {
       return 0;
     case Command::Watchdog: return runWatchdog();
     case Command::Update: return update::runUpdate(sel.rest, out, err);
+    case Command::StaffCode: return runStaffCode(sel.rest, out, err);
     case Command::Unknown: break;
   }
   err << "unknown command " << Quote(sel.word) << "\n";
   return 2;
+}
+
+int runStaffCode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() != 1 || args[0] != "reset") {
+    err << "usage: orvo-agent staff-code reset\n";
+    return 2;
+  }
+  auto file = config::StaffCodePath();
+  auto removed = kiosk::ResetStaffCode(file);
+  if (!removed) {
+    err << "The staff code could not be removed: " << removed.error().message << "\n";
+    return 1;
+  }
+  if (*removed)
+    out << "Staff code removed (" << file.string() << "). The kiosk asks for a new one when it starts next.\n";
+  else
+    out << "No staff code is set (" << file.string() << ").\n";
+  return 0;
 }
 
 }  // namespace orvo::app

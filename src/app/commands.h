@@ -10,7 +10,7 @@
 
 namespace orvo::app {
 
-enum class Command { Run, Watchdog, Update, Version, Unknown };
+enum class Command { Run, Watchdog, Update, Version, StaffCode, Unknown };
 
 struct Selection {
   Command command = Command::Run;
@@ -28,6 +28,11 @@ int Dispatch(const Selection& sel, std::ostream& out, std::ostream& err);
 
 // The server activity; returns when the shutdown signal fired or the listener failed.
 int runServer();
+
+// "staff-code reset": removes the kiosk's staff code, so that the kiosk asks
+// for a new one. 0 when removed or none was set, 1 when it could not be
+// removed, 2 for any other subcommand.
+int runStaffCode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // The supervisor activity; returns when the shutdown signal fired.
 int runWatchdog();

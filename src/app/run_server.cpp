@@ -42,6 +42,7 @@ int runServer() {
   }
 
   kiosk::Tracker tracker;
+  kiosk::StaffCode staffCode(config::StaffCodePath());
   // Background tasks that routes start; joined before this function returns.
   TaskGroup tasks;
   httpapi::Server server;
@@ -50,7 +51,7 @@ int runServer() {
   server.OnGraceExpired(http::AbortAllTransfers);
   auto& mux = server.Mux();
   mux.Handle("/health", healthHandler(config::ReadLocalVersion(config::OrvoHome())));
-  RegisterRoutes(mux, tasks, tracker);
+  RegisterRoutes(mux, tasks, tracker, staffCode);
   server.RegisterStaticAndSPA();
 
   auto result = std::make_shared<ListenerResult>();

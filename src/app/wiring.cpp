@@ -9,6 +9,7 @@
 #include "fhir/fhir.h"
 #include "httpapi/guard.h"
 #include "httpapi/json_io.h"
+#include "kiosk/staff_routes.h"
 #include "nfc/routes.h"
 #include "outbox/outbox.h"
 #include "sync/delivery.h"
@@ -43,13 +44,14 @@ Result<> InstallHooks() {
   return Fail(ErrorCode::Internal, "not connected at start: " + names);
 }
 
-void RegisterRoutes(http::Router& mux, TaskGroup& tasks, kiosk::Tracker& tracker) {
+void RegisterRoutes(http::Router& mux, TaskGroup& tasks, kiosk::Tracker& tracker, kiosk::StaffCode& staffCode) {
   certapi::Register(mux, {.setupExists = [] { return t2med::SetupExists(); },
                           .onRegistered = [&tasks] {
                             tasks.Spawn("flush terminal errors", [](std::stop_token) { t2med::FlushTerminalErrors(); });
                           }});
   proxy::Register(mux);
   kiosk::Register(mux, tracker);
+  kiosk::RegisterStaffCode(mux, staffCode);
   // A completed setup, by the sync routes or the station setup, reports the
   // setup snapshot in the background.
   auto reportSnapshot = [&tasks] {

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/tasks.h"
+#include "kiosk/staff_code.h"
 #include "kiosk/tracker.h"
 #include "net/router.h"
 
@@ -17,9 +18,9 @@ namespace orvo::app {
 Result<> InstallHooks();
 
 // The routes of the modules: enrollment, cloud proxy, kiosk heartbeat, folder
-// sync, the practice software and the NFC time clock. What they start in the background runs in
-// tasks.
-void RegisterRoutes(http::Router& mux, TaskGroup& tasks, kiosk::Tracker& tracker);
+// sync, the practice software, the NFC time clock and the kiosk's staff code.
+// What they start in the background runs in tasks.
+void RegisterRoutes(http::Router& mux, TaskGroup& tasks, kiosk::Tracker& tracker, kiosk::StaffCode& staffCode);
 
 // The outbox worker with its 15 s interval, and its end.
 void StartOutboxWorker(std::stop_token stop);

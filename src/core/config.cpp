@@ -489,6 +489,7 @@ fs::path T2medConfigPath() { return EnvPathOr("T2MED_CONFIG_PATH", ProxyConfigDi
 fs::path FhirConfigPath() { return EnvPathOr("FHIR_CONFIG_PATH", ProxyConfigDir() / "fhir.config.json"); }
 fs::path SyncConfigPath() { return EnvPathOr("ORVO_SYNC_CONFIG_PATH", SyncConfigDir() / "config.json"); }
 fs::path SmbConfigPath() { return ProgramDataLocalDir() / "smb.json"; }
+fs::path StaffCodePath() { return ProxyConfigDir() / "staff-code.json"; }
 
 std::string ReadLocalVersion(const fs::path& dir) {
   auto text = util::ReadFile(dir / "version.json");

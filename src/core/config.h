@@ -99,6 +99,8 @@ fs::path T2medConfigPath();
 fs::path FhirConfigPath();
 fs::path SyncConfigPath();
 fs::path SmbConfigPath();
+// The hash of the kiosk's staff code, beside the credential.
+fs::path StaffCodePath();
 
 std::string ReadLocalVersion(const fs::path& dir);
 Result<> WriteLocalVersion(const fs::path& dir, const std::string& version, const json& extra);

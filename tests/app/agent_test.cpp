@@ -132,6 +132,67 @@ TEST_F(AgentTest, NfcSwitchedOffIsLoggedAndShown) {
   }));
 }
 
+// The administrator's way out of a forgotten staff code: the command names
+// the file it looked at, so a run with the wrong environment shows.
+TEST_F(AgentTest, StaffCodeResetRemovesTheCode) {
+  std::filesystem::path file = box_.ProxyConfigDir() / "staff-code.json";
+  std::string where = " (" + file.string() + ").\n";
+  ChildProcess none(ORVO_AGENT_BIN, {"staff-code", "reset"}, box_.Vars(), out_.path());
+  EXPECT_EQ(none.Wait(10s), 0);
+  EXPECT_EQ(none.Stdout(), "No staff code is set" + where);
+
+  box_.dir.Write(file.lexically_relative(box_.dir.path()), "{}");
+  ChildProcess reset(ORVO_AGENT_BIN, {"staff-code", "reset"}, box_.Vars(), out_.path());
+  EXPECT_EQ(reset.Wait(10s), 0);
+  EXPECT_EQ(reset.Stdout(), "Staff code removed (" + file.string() +
+                                "). The kiosk asks for a new one when it starts next.\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"staff-code"}, {"staff-code", "show"},
+                                         {"staff-code", "reset", "now"}}) {
+    ChildProcess usage(ORVO_AGENT_BIN, args, box_.Vars(), out_.path());
+    EXPECT_EQ(usage.Wait(10s), 2) << args.size();
+    EXPECT_EQ(usage.Stderr(), "usage: orvo-agent staff-code reset\n");
+  }
+}
+
+// The staff code over the real server: set, checked, refused, and nowhere
+// in what the agent printed or logged.
+TEST_F(AgentTest, StaffCodeRoutesKeepTheCodeOutOfTheLogs) {
+  std::string logs;
+  {
+    AgentProcess running(ORVO_AGENT_BIN, box_, out_.path());
+    ASSERT_TRUE(running.up()) << running.Logs();
+    http::HttpClient client({});
+    auto call = [&](const char* method, const char* path, std::string body = "") {
+      http::ClientRequest req;
+      req.method = method;
+      req.url = running.url(path);
+      req.body = std::move(body);
+      if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
+      auto res = client.Do(req);
+      return res ? res->status : -1;
+    };
+    EXPECT_EQ(call("GET", "/staff/code"), 200);
+    EXPECT_EQ(call("POST", "/staff/code", R"({"newCode":"739184265"})"), 200);
+    EXPECT_EQ(call("POST", "/staff/check", R"({"code":"739184265"})"), 200);
+    EXPECT_EQ(call("POST", "/staff/check", R"({"code":"582039471"})"), 403);
+    EXPECT_EQ(call("POST", "/staff/check", R"({"code":"739184265"})"), 429);
+    EXPECT_EQ(call("POST", "/staff/code", R"({"code":"739184265","newCode":"610593827"})"), 429);
+    running.process().Signal(SIGTERM);
+    EXPECT_EQ(running.process().Wait(15s), 0);
+    logs = running.Logs() + box_.Logs();
+  }
+  std::filesystem::path file = box_.ProxyConfigDir() / "staff-code.json";
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  json stored = json::parse(testing::Slurp(file));
+  EXPECT_NE(logs.find("Staff code set"), std::string::npos) << logs;
+  for (std::string secret : {std::string("739184265"), std::string("582039471"), std::string("610593827"),
+                             stored["hash"].get<std::string>(), stored["salt"].get<std::string>()})
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+}
+
 TEST_F(AgentTest, PortInUseLogsAndEndsWithZero) {
   AgentProcess first(ORVO_AGENT_BIN, box_, out_.path());
   ASSERT_TRUE(first.up()) << first.Logs();

@@ -198,6 +198,8 @@ TEST_F(BoundaryE2E, LongFieldsOnEveryJSONRouteAreAnsweredAndLoggedShort) {
       {"/t2med/requestCheckin", R"({"note":")" + huge + R"("})"},
       {"/register-certificate", R"({"token":")" + huge + R"("})"},
       {"/kiosk/heartbeat", R"({"x":")" + huge + R"("})"},
+      {"/staff/code", R"({"newCode":")" + huge + R"("})"},
+      {"/staff/check", R"({"code":")" + huge + R"("})"},
       {"/sync/config", std::string(100000, '[') + std::string(100000, ']')},
       {"/t2med/auth", R"({"host":")" + std::string(1000000, 'h') + R"("})"},
   };

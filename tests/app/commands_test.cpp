@@ -16,6 +16,7 @@ TEST(Commands, SelectsTheCommandWord) {
                         {{"-v"}, Command::Version, {}}, {{"--version"}, Command::Version, {}},
                         {{"version"}, Command::Version, {}}, {{"watchdog"}, Command::Watchdog, {}},
                         {{"supervise"}, Command::Watchdog, {}}, {{"update", "--force"}, Command::Update, {"--force"}},
+                        {{"staff-code", "reset"}, Command::StaffCode, {"reset"}},
                         {{"frob"}, Command::Unknown, {}}, {{""}, Command::Unknown, {}}}) {
     Selection s = SelectCommand(c.args);
     EXPECT_EQ(s.command, c.cmd) << (c.args.empty() ? "(none)" : c.args[0]);

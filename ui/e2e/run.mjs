@@ -24,6 +24,9 @@ const browserBin = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const outDir = process.env.ORVO_E2E_OUT ?? join(repo, "build/e2e");
 const uiDir = join(here, "../dist");
 const kWait = 30000;
+const kStaffCode = "4711";
+const kNewStaffCode = "90210815";
+let wrongCodeAt = 0;
 
 function freePort() {
   return new Promise((ok, fail) => {
@@ -96,6 +99,36 @@ async function closeKeyboard(page) {
   await page.locator(".osk").waitFor({ state: "detached" });
 }
 
+// Types a code on one of the staff code pads (test ids <prefix>-<digit>).
+async function typeCode(page, prefix, digits) {
+  await page.getByTestId(`${prefix}-clear`).click();
+  for (const d of digits) await page.getByTestId(`${prefix}-${d}`).click();
+}
+
+// Holds a finger on the practice name for the long press. The page's clock
+// is a fake one, so the hold takes no real seconds.
+async function longPressBrand(page) {
+  const box = await page.getByTestId("brand").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.clock.runFor(3100);
+  await page.mouse.up();
+  await page.getByTestId("unlock-dialog").waitFor();
+}
+
+// Patient mode: the check-in alone, no setup entry anywhere.
+async function expectPatientMode(page) {
+  await page.getByTestId("checkin-start").waitFor();
+  assert.equal(await page.locator("[data-testid^=nav-]").count(), 0, "patient mode shows a setup entry");
+  assert.equal(await page.getByTestId("staff-done").count(), 0);
+}
+
+async function unlock(page, code) {
+  await longPressBrand(page);
+  await typeCode(page, "unlock-digit", code);
+  await page.getByTestId("unlock-submit").click();
+}
+
 async function typeToken(page, digits) {
   await page.getByTestId("digit-clear").click();
   for (const d of digits) await page.getByTestId(`digit-${d}`).click();
@@ -113,7 +146,40 @@ async function main() {
     browser = await chromium.launch({ executablePath: browserBin, args: ["--no-sandbox", "--disable-gpu"] });
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: "de-DE" });
     page.setDefaultTimeout(kWait);
+    // Timers of the page run on a clock the test can move forward: the staff
+    // mode's idle time and the tap overlay take minutes and seconds.
+    await page.clock.install();
     await page.goto(info.agent + "/");
+
+    await step("first start: a staff code is set, typed twice, before any setup", async () => {
+      await page.getByRole("heading", { name: "Personalcode festlegen" }).waitFor();
+      assert.equal(await page.locator("[data-testid^=nav-]").count(), 0, "setup offered before a staff code");
+      await shoot(page, "00a-personalcode-festlegen");
+      await typeCode(page, "first-code-digit", "123");
+      assert.equal(await page.getByTestId("first-code-submit").isDisabled(), true, "3 digits must not be taken");
+      await typeCode(page, "first-code-digit", kStaffCode);
+      await page.getByTestId("first-code-submit").click();
+      await page.getByTestId("first-code-prompt").getByText("Neuen Personalcode wiederholen").waitFor();
+      await typeCode(page, "first-code-digit", "24681357");
+      await page.getByTestId("first-code-submit").click();
+      await page.getByTestId("first-code-error").getByText("Die beiden Eingaben stimmen nicht überein", { exact: false }).waitFor();
+      await shoot(page, "00b-personalcode-festlegen-fehler");
+      await typeCode(page, "first-code-digit", kStaffCode);
+      await page.getByTestId("first-code-submit").click();
+      await typeCode(page, "first-code-digit", kStaffCode);
+      await page.getByTestId("first-code-submit").click();
+      // Staff mode opens on the setup the terminal lacks.
+      await page.getByTestId("staff-done").waitFor();
+      const r = await page.request.get(info.agent + "/staff/code");
+      assert.deepEqual(await r.json(), { set: true });
+      // Patients at a terminal not yet set up are sent to the staff.
+      await page.getByTestId("staff-done").click();
+      await page.getByTestId("not-ready").waitFor();
+      assert.equal(await page.locator("[data-testid^=nav-]").count(), 0);
+      await shoot(page, "00c-noch-nicht-eingerichtet");
+      await unlock(page, kStaffCode);
+      await page.getByTestId("staff-done").waitFor();
+    });
 
     await step("enrollment: a refused Terminalschlüssel shows the cloud's error, a good one enrolls", async () => {
       await page.getByRole("heading", { name: "Terminalschlüssel" }).waitFor();
@@ -160,7 +226,11 @@ async function main() {
 
     await step("check-in: card, reading, waiting-room confirmation", async () => {
       await page.getByTestId("t2med-finish").click();
-      await page.getByTestId("checkin-start").waitFor();
+      await expectPatientMode(page);
+      // An address of a setup screen leads back to the check-in.
+      await page.goto(info.agent + "/#/sync");
+      await expectPatientMode(page);
+      assert.equal(await page.getByTestId("sync-save").count(), 0);
       await shoot(page, "07-checkin-start");
       await page.getByTestId("checkin-start").click();
       await page.getByTestId("checkin-done").getByText("Vielen Dank, Erika Mustermann!").waitFor();
@@ -188,7 +258,49 @@ async function main() {
       assert.equal(typeof s.lastSeenSec, "number");
     });
 
-    await step("time clock: a card tap appears", async () => {
+    await step("patient mode: a card tap shows its answer over the check-in, then goes", async () => {
+      if (!info.nfc) {
+        process.stdout.write("(no virtual reader: tap not tried) ");
+        return;
+      }
+      demo.child.stdin.write("tap\n");
+      const overlay = page.getByTestId("tap-overlay");
+      await overlay.getByText("Anna Beispiel").waitFor();
+      await overlay.getByText("Kommen").waitFor();
+      await page.getByTestId("checkin-start").waitFor();
+      await shoot(page, "12-stempel-ueber-checkin");
+      await demo.waitLine("tap: done");
+      await page.clock.fastForward(7000);
+      await overlay.waitFor({ state: "detached" });
+    });
+
+    await step("staff code: a wrong code stays in patient mode and makes the next try wait", async () => {
+      await unlock(page, "00000");
+      await page.getByTestId("unlock-error").getByText("Der Personalcode ist falsch.").waitFor();
+      wrongCodeAt = Date.now();
+      await page.getByTestId("unlock-wait").getByText("Nächster Versuch in", { exact: false }).waitFor();
+      assert.equal(await page.getByTestId("unlock-submit").isDisabled(), true, "a try during the wait");
+      await shoot(page, "13-personalcode-falsch");
+      await page.getByTestId("unlock-cancel").click();
+      await page.getByTestId("unlock-dialog").waitFor({ state: "detached" });
+      await expectPatientMode(page);
+    });
+
+    await step("staff code: the right one opens staff mode; Fertig closes it", async () => {
+      // The wrong code's wait (1 s) runs on the agent's own clock, not the page's.
+      await new Promise((ok) => setTimeout(ok, Math.max(0, wrongCodeAt + 1100 - Date.now())));
+      await longPressBrand(page);
+      await shoot(page, "14-personalcode-eingabe");
+      await typeCode(page, "unlock-digit", kStaffCode);
+      await page.getByTestId("unlock-submit").click();
+      await page.getByTestId("staff-done").waitFor();
+      for (const r of ["clock", "sync", "t2med", "enroll", "code"]) await page.getByTestId(`nav-${r}`).waitFor();
+      await page.getByTestId("staff-done").click();
+      await expectPatientMode(page);
+    });
+
+    await step("staff mode: the time clock shows a card tap", async () => {
+      await unlock(page, kStaffCode);
       await page.getByTestId("nav-clock").click();
       await page.getByRole("heading", { name: "Zeiterfassung" }).waitFor();
       if (!info.nfc) {
@@ -199,7 +311,9 @@ async function main() {
       await page.getByTestId("nfc-status").getByText("Kartenleser bereit").waitFor();
       demo.child.stdin.write("tap\n");
       await page.getByTestId("tap").first().getByText("Anna Beispiel").waitFor();
-      await page.getByTestId("tap").first().getByText("Kommen").waitFor();
+      await page.getByTestId("tap").first().getByText("Gehen").waitFor();
+      // The screen lists the tap itself; no overlay hides it.
+      assert.equal(await page.getByTestId("tap-overlay").count(), 0);
       await shoot(page, "09-zeiterfassung");
       await demo.waitLine("tap: done");
     });
@@ -222,10 +336,46 @@ async function main() {
       await page.getByTestId("sync-save").click();
       await page.getByTestId("sync-saved").waitFor();
       await shoot(page, "10-ordner-sync");
+      // A reload ends staff mode; the folder is there when staff come back.
       await page.reload();
+      await expectPatientMode(page);
+      await unlock(page, kStaffCode);
+      await page.getByTestId("nav-sync").click();
       await page.getByTestId("input-gdt_folder").waitFor();
       await page.waitForFunction((v) => document.querySelector("[data-testid=input-gdt_folder]")?.value === v, gdt);
     });
+    await step("staff mode: the code changes only with the current one", async () => {
+      await page.getByTestId("nav-code").click();
+      await page.getByRole("heading", { name: "Personalcode ändern" }).waitFor();
+      await shoot(page, "15-personalcode-aendern");
+      for (const code of ["99999", kNewStaffCode, kNewStaffCode]) {
+        await typeCode(page, "change-code-digit", code);
+        await page.getByTestId("change-code-submit").click();
+      }
+      await page.getByTestId("change-code-error").getByText("Der Personalcode ist falsch.").waitFor();
+      await page.waitForFunction(() => !document.querySelector("[data-testid=change-code-wait]")?.textContent, null, { polling: 200 });
+      for (const code of [kStaffCode, kNewStaffCode, kNewStaffCode]) {
+        await typeCode(page, "change-code-digit", code);
+        await page.getByTestId("change-code-submit").click();
+      }
+      await page.getByTestId("change-code-done").waitFor();
+      await shoot(page, "16-personalcode-geaendert");
+      const check = await page.request.post(info.agent + "/staff/check", { data: { code: kNewStaffCode } });
+      assert.equal(check.status(), 200);
+    });
+
+    await step("staff mode: three minutes without a touch return to patient mode", async () => {
+      await page.getByTestId("nav-sync").click();
+      await page.getByTestId("sync-running").waitFor();
+      await page.clock.fastForward("02:00");
+      assert.equal(await page.getByTestId("staff-done").count(), 1, "staff mode ended early");
+      await page.getByRole("heading", { name: "Ordner-Sync" }).click();
+      await page.clock.fastForward("02:00");
+      assert.equal(await page.getByTestId("staff-done").count(), 1, "a touch did not keep staff mode");
+      await page.clock.fastForward("01:01");
+      await expectPatientMode(page);
+    });
+
     await step("FHIR hand-over: the intake finds the patient and opens the web application", async () => {
       await page.goto(info.fhirIntake);
       await page.getByRole("heading", { name: "Patientenaufnahme (Demo)" }).waitFor();

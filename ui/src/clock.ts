@@ -2,27 +2,14 @@
 import { get, text, type Json } from "./api";
 import { h, clear, icon } from "./dom";
 import { screen, messageBox } from "./ui";
+import { onTap, results, tapNote } from "./taps";
 
 const kMaxRows = 20;
-
-const results: Record<string, string> = {
-  kommen: "Kommen",
-  gehen: "Gehen",
-  zugewiesen: "Karte zugewiesen",
-  ignoriert: "Ignoriert",
-  cloud_fehler: "Fehler",
-};
 
 function time(iso: unknown): string {
   const s = text(iso);
   const d = new Date(s);
   return s && !Number.isNaN(d.getTime()) ? d.toLocaleTimeString("de-DE", { hour: "2-digit", minute: "2-digit", second: "2-digit" }) : "–";
-}
-
-function minutes(v: unknown): string {
-  const n = Number(v);
-  if (v === undefined || !Number.isFinite(n)) return "";
-  return `${Math.floor(n / 60)} h ${String(n % 60).padStart(2, "0")} min`;
 }
 
 export function clockScreen(): { el: HTMLElement; stop: () => void } {
@@ -48,7 +35,7 @@ export function clockScreen(): { el: HTMLElement; stop: () => void } {
       h("span", { class: "tap-time" }, time(e.zeit ?? e.empfangenAm)),
       h("span", { class: "tap-name" }, who || "–"),
       h("span", { class: "tap-result" }, label),
-      h("span", { class: "tap-note" }, [minutes(e.tagesIstMinuten) && `heute ${minutes(e.tagesIstMinuten)}`, text(e.hinweis)].filter(Boolean).join(" · ")));
+      h("span", { class: "tap-note" }, tapNote(e)));
     rows.prepend(row);
     while (rows.children.length > kMaxRows) rows.lastElementChild?.remove();
     clear(latest);
@@ -56,19 +43,11 @@ export function clockScreen(): { el: HTMLElement; stop: () => void } {
       h("div", {}, h("div", { class: "tap-big" }, who ? `${who}: ${label}` : label), text(e.hinweis) ? h("p", {}, text(e.hinweis)) : null));
   }
 
-  const source = new EventSource("/nfc/events");
-  source.onmessage = (m) => {
-    try {
-      const e = JSON.parse(m.data);
-      if (e && typeof e === "object") add(e as Json);
-    } catch {
-      // a line that is not JSON is skipped
-    }
-  };
+  const unsubscribe = onTap(add);
   void status();
   const timer = window.setInterval(() => void status(), 10000);
   latest.append(h("p", { class: "lead" }, "Bitte halten Sie Ihre Mitarbeiterkarte an den Leser."));
 
   const el = screen("Zeiterfassung", reader, latest, h("h2", {}, "Letzte Buchungen"), rows);
-  return { el, stop: () => { source.close(); window.clearInterval(timer); } };
+  return { el, stop: () => { unsubscribe(); window.clearInterval(timer); } };
 }

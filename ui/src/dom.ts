@@ -38,6 +38,7 @@ const iconPaths: Record<string, string> = {
   back: "M15 5l-7 7 7 7",
   key: "M7 14a4 4 0 1 1 3-6.6L21 7v4h-3v3h-3v-2.6A4 4 0 0 1 7 14z",
   user: "M12 3a4 4 0 1 0 0 8a4 4 0 1 0 0-8 M4 21c1-4 4-6 8-6s7 2 8 6",
+  lock: "M5 11h14v10H5z M8 11V7a4 4 0 0 1 8 0v4 M12 15v2",
 };
 
 export function icon(name: string, size = 32): SVGSVGElement {

@@ -1,7 +1,7 @@
 // "Terminalschlüssel": enrollment with the 20-digit setup token.
 import { post, errorLines } from "./api";
 import { h, clear } from "./dom";
-import { screen, messageBox, button, spinner } from "./ui";
+import { screen, messageBox, button, spinner, keypad } from "./ui";
 
 const kTokenLength = 20;
 
@@ -42,11 +42,7 @@ export function enrollScreen(onDone: () => void): HTMLElement {
     render();
   }
 
-  const pad = h("div", { class: "keypad" });
-  for (const d of ["1", "2", "3", "4", "5", "6", "7", "8", "9"]) pad.append(button(d, () => press(d), "key", `digit-${d}`));
-  pad.append(button("Löschen", () => { token = ""; render(); }, "key key-muted", "digit-clear"));
-  pad.append(button("0", () => press("0"), "key", "digit-0"));
-  pad.append(button("⌫", () => { token = token.slice(0, -1); render(); }, "key key-muted", "digit-back"));
+  const pad = keypad(press, () => { token = ""; render(); }, () => { token = token.slice(0, -1); render(); });
 
   render();
   return screen(

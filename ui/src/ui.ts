@@ -38,3 +38,14 @@ export function input(name: string, value = "", opts: { numeric?: boolean; passw
 export function spinner(label: string): HTMLElement {
   return h("div", { class: "progress", role: "status", "data-testid": "progress" }, h("div", { class: "spinner" }), h("p", {}, label));
 }
+
+// The on-screen digit pad of the code entries: 1-9, "Löschen", 0, "⌫".
+// Its keys carry the test ids <prefix>-<digit>, <prefix>-clear, <prefix>-back.
+export function keypad(press: (digit: string) => void, clearAll: () => void, back: () => void, prefix = "digit"): HTMLElement {
+  const pad = h("div", { class: "keypad" });
+  for (const d of ["1", "2", "3", "4", "5", "6", "7", "8", "9"]) pad.append(button(d, () => press(d), "key", `${prefix}-${d}`));
+  pad.append(button("Löschen", clearAll, "key key-muted", `${prefix}-clear`));
+  pad.append(button("0", () => press("0"), "key", `${prefix}-0`));
+  pad.append(button("⌫", back, "key key-muted", `${prefix}-back`));
+  return pad;
+}
