@@ -1,7 +1,9 @@
 // What a change costs as the store grows: Enqueue with its fsynced rewrite of
 // the whole file, beside the serialisation alone, with 100 pending items and a
-// processed map of 1k, 10k and 100k keys; and ClaimPending(10) over 10k
-// pending items. The store file goes to ORVO_BENCH_DIR or the temp folder.
+// processed map of 1k, 10k and 100k keys; ClaimPending(10) over 10k pending
+// items; and a patient call's whole round (enqueue, claim, mark delivered) on
+// a store that has seen a year of calls at 200 a day, with the processed map
+// cut to the retention window. The store file goes to ORVO_BENCH_DIR or the temp folder.
 //
 //   build/<dir>/bench/store/bench_store
 
@@ -124,6 +126,34 @@ void BM_ClaimPending10(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store->ClaimPending(10));
 }
 BENCHMARK(BM_ClaimPending10)->ArgName("pending")->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// A year of patient calls, 200 a day, as the processed map of a store opened
+// with the default retention (the keys older than it go on load), then one
+// call's round per iteration.
+void BM_YearOfCallsRound(benchmark::State& state) {
+  constexpr int kPerDay = 200;
+  BenchDir dir;
+  Contents c;
+  auto now = std::chrono::system_clock::now();
+  for (int day = 0; day < 365; ++day)
+    for (int i = 0; i < kPerDay; ++i)
+      c.processed.emplace("patient_call:" + std::to_string(day * kPerDay + i) + std::string(56, 'a'),
+                          orvo::util::FormatISO(now - std::chrono::hours(24 * day) -
+                                                std::chrono::seconds(i)));
+  fs::path file = dir.path() / orvo::store::kFileName;
+  std::ofstream(file, std::ios::binary) << orvo::store::EncodeState({}, c.processed, std::nullopt);
+  double before = static_cast<double>(fs::file_size(file)) / 1024.0;
+  orvo::store::Store store(file);
+  long long n = 0;
+  for (auto _ : state) {
+    std::string key = "patient_call:new" + std::to_string(n++);
+    store.Enqueue("patient_call", key, {{"room", "Zimmer 1"}}).value();
+    for (const Item& it : store.ClaimPending(10)) store.MarkDelivered(it.id, it.idempotencyKey, it.kind);
+  }
+  state.counters["fileKBBefore"] = before;
+  state.counters["fileKB"] = static_cast<double>(fs::file_size(file)) / 1024.0;
+}
+BENCHMARK(BM_YearOfCallsRound)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

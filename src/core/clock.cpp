@@ -2,11 +2,19 @@
 
 namespace orvo {
 
+bool Clock::WaitUntilSteady(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
+                            steady_point deadline, std::stop_token st,
+                            const std::function<bool()>& pred) const {
+  return WaitUntil(lk, cv, Now() + std::chrono::duration_cast<duration>(deadline - SteadyNow()), st,
+                   pred);
+}
+
 bool Clock::SleepFor(duration d, std::stop_token st) const {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
-  WaitUntil(lk, cv, Now() + d, st, [] { return false; });
+  WaitUntilSteady(lk, cv, SteadyNow() + std::chrono::duration_cast<steady_point::duration>(d), st,
+                  [] { return false; });
   return !st.stop_requested();
 }
 
@@ -24,6 +32,12 @@ class RealClock final : public Clock {
     auto remaining = deadline - Now();
     if (remaining < duration::zero()) remaining = duration::zero();
     return cv.wait_for(lk, st, remaining, pred);
+  }
+
+  bool WaitUntilSteady(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
+                       steady_point deadline, std::stop_token st,
+                       const std::function<bool()>& pred) const override {
+    return cv.wait_until(lk, st, deadline, pred);
   }
 };
 

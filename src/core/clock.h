@@ -29,7 +29,15 @@ class Clock {
                          time_point deadline, std::stop_token st,
                          const std::function<bool()>& pred) const = 0;
 
-  // Sleeps for d unless st is stopped first; returns false when stopped.
+  // The same on the steady clock: for intervals and deadlines of loops, which
+  // a step of the wall clock must neither stretch nor cut short. The default
+  // turns the deadline into a wall-clock one at the moment of the call.
+  virtual bool WaitUntilSteady(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
+                               steady_point deadline, std::stop_token st,
+                               const std::function<bool()>& pred) const;
+
+  // Sleeps for d (on the steady clock) unless st is stopped first; returns
+  // false when stopped.
   bool SleepFor(duration d, std::stop_token st) const;
 };
 

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -36,7 +37,39 @@ struct Transfer {
   ClientResponse* res;
   size_t maxBytes;
   bool tooLarge = false;
+  // Set by the first status line: the peer has answered this request.
+  bool answered = false;
 };
+
+// A request body that libcurl reads through a callback, so that it has to ask
+// before sending it a second time. libcurl sends a request again on a fresh
+// connection when a kept connection turns out dead before any answer; for a
+// request with a body the peer may already have acted on, that would make one
+// call into two. A rewind is allowed before anything was read, and after the
+// peer answered (a redirect or an authentication round), never in between:
+// the transfer then fails and the caller decides about a retry.
+struct BodySource {
+  std::string_view data;
+  const Transfer* transfer = nullptr;
+  size_t pos = 0;
+};
+
+size_t ReadBody(char* buffer, size_t size, size_t n, void* user) {
+  auto* src = static_cast<BodySource*>(user);
+  size_t len = std::min(size * n, src->data.size() - src->pos);
+  std::memcpy(buffer, src->data.data() + src->pos, len);
+  src->pos += len;
+  return len;
+}
+
+int SeekBody(void* user, curl_off_t offset, int origin) {
+  auto* src = static_cast<BodySource*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > src->data.size())
+    return CURL_SEEKFUNC_FAIL;
+  if (src->pos != 0 && !src->transfer->answered) return CURL_SEEKFUNC_FAIL;
+  src->pos = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -55,6 +88,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     // A new status line (after a redirect or a 100 Continue) starts a new header set.
+    t->answered = true;
     t->res->headers.Clear();
     return len;
   }
@@ -183,12 +217,18 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
   }
 
   curl_mime* mime = nullptr;
+  // Every body goes out through BodySource (see there); they must stay in
+  // place until the transfer ends.
+  std::vector<BodySource> sources;
+  sources.reserve(std::max<size_t>(req.form.size(), 1));
   if (!req.form.empty()) {
     mime = curl_mime_init(c);
     for (const auto& p : req.form) {
       curl_mimepart* part = curl_mime_addpart(mime);
       curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
+      BodySource& src = sources.emplace_back(BodySource{p.data, &transfer});
+      curl_mime_data_cb(part, static_cast<curl_off_t>(p.data.size()), ReadBody, SeekBody,
+                        nullptr, &src);
       if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
       if (!p.contentType.empty()) curl_mime_type(part, p.contentType.c_str());
     }
@@ -199,8 +239,13 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
   } else if (req.method == "GET" && req.body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
+    BodySource& src = sources.emplace_back(BodySource{req.body, &transfer});
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(c, CURLOPT_READDATA, &src);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, SeekBody);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &src);
     if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 

@@ -13,6 +13,11 @@
 
 namespace orvo::http {
 
+// The header of every outbox delivery: the item's idempotency key, the same
+// on every attempt, so the receiver can drop a repeat of a call it has
+// already acted on.
+inline constexpr std::string_view kIdempotencyKeyHeader = "Idempotency-Key";
+
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
  public:

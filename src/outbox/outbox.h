@@ -1,7 +1,8 @@
 #pragma once
 // The driver of the outbox: handlers by item kind and the worker pass that
 // claims due items from the store and hands them over. At most one pass runs
-// at a time; a pass started while another runs is skipped, not queued.
+// at a time; a timer pass started while another runs is skipped, a kick
+// during a pass makes one more pass follow it.
 
 #include <chrono>
 #include <condition_variable>
@@ -58,15 +59,23 @@ class Worker {
   // means 15 s. A second Start is ignored.
   void Start(std::stop_token shutdown, Clock::duration interval);
 
-  // Starts a pass on a background thread and returns at once; does nothing
-  // while a pass is running.
+  // Starts a pass on a background thread and returns at once. During a
+  // running pass it asks for one more pass right after that one (kicks
+  // during a pass do not add up), so an item enqueued after the running
+  // pass claimed its items does not wait for the next timer pass.
   void Kick();
   // Ends the periodic loop and waits for the running pass; a later Kick or
   // Start works again.
   void Stop();
 
  private:
-  bool tryBeginPass();
+  // Sets the running flag; when a pass runs already, a kick asks for another.
+  bool tryBeginPass(bool kicked);
+  // Clears the running flag, or keeps it and returns false when another pass
+  // was asked for.
+  bool endPass();
+  // Passes until no further one was asked for; the flag is set on entry.
+  void runPasses();
   void runPass();
   void runPassLogged();
   Handler handlerFor(const std::string& kind);
@@ -82,6 +91,7 @@ class Worker {
   std::map<std::string, Handler, std::less<>> handlers_;
   std::map<std::string, Hold, std::less<>> holds_;
   bool running_ = false;
+  bool again_ = false;
 
   // The thread of the last kick; replaced (and joined) by the next kick.
   std::mutex kickMu_;

@@ -65,27 +65,40 @@ Handler Worker::handlerFor(const std::string& kind) {
   return it == handlers_.end() ? Handler() : it->second;
 }
 
-bool Worker::tryBeginPass() {
+bool Worker::tryBeginPass(bool kicked) {
   std::lock_guard lk(mu_);
-  if (running_) return false;
+  if (running_) {
+    // The running pass may have claimed its items before the kicker's item
+    // was in the store: one more pass follows it.
+    if (kicked) again_ = true;
+    return false;
+  }
   running_ = true;
   return true;
 }
 
-bool Worker::RunTick() {
-  if (!tryBeginPass()) return false;
-  runPass();
+bool Worker::endPass() {
+  std::lock_guard lk(mu_);
+  if (again_) {
+    again_ = false;
+    return false;  // the flag stays set for the pass that follows
+  }
+  running_ = false;
   return true;
 }
 
+bool Worker::RunTick() {
+  if (!tryBeginPass(false)) return false;
+  runPasses();
+  return true;
+}
+
+void Worker::runPasses() {
+  do runPass();
+  while (!endPass());
+}
+
 void Worker::runPass() {
-  struct ClearFlag {
-    Worker* w;
-    ~ClearFlag() {
-      std::lock_guard lk(w->mu_);
-      w->running_ = false;
-    }
-  } clear{this};
   try {
     store::Store& st = storeRef();
     std::map<std::string, std::function<bool(const store::Item&)>, std::less<>> held;
@@ -128,12 +141,12 @@ void Worker::runPass() {
 void Worker::Kick() {
   std::jthread previous;
   std::lock_guard lk(kickMu_);
-  if (!tryBeginPass()) return;
+  if (!tryBeginPass(true)) return;
   // The last kick's pass has ended (the flag was free), so joining its thread
   // when `previous` goes out of scope takes no time.
   previous = std::move(kickThread_);
   try {
-    kickThread_ = std::jthread([this] { runPass(); });
+    kickThread_ = std::jthread([this] { runPasses(); });
   } catch (const std::exception& e) {
     {
       std::lock_guard flag(mu_);
@@ -155,17 +168,20 @@ void Worker::Start(std::stop_token shutdown, Clock::duration interval) {
   kLog.Info("Outbox worker started", logx::Meta{{"intervalMs", ms}});
 }
 
-void Worker::loop(std::stop_token st, Clock::duration interval) {
+void Worker::loop(std::stop_token st, Clock::duration wallInterval) {
+  // On the steady clock: a step of the wall clock neither stops the passes
+  // nor runs them early.
+  auto interval = std::chrono::duration_cast<Clock::steady_point::duration>(wallInterval);
   RunTick();
-  auto next = clock_.Now() + interval;
+  auto next = clock_.SteadyNow() + interval;
   std::unique_lock lk(waitMu_);
   for (;;) {
-    clock_.WaitUntil(lk, waitCv_, next, st, [] { return false; });
+    clock_.WaitUntilSteady(lk, waitCv_, next, st, [] { return false; });
     if (st.stop_requested()) return;
     lk.unlock();
     RunTick();  // skipped while a kicked pass runs: ticks do not pile up
     lk.lock();
-    auto now = clock_.Now();
+    auto now = clock_.SteadyNow();
     do next += interval;
     while (next <= now);
   }

@@ -37,8 +37,36 @@ std::string FileStamp(Clock::time_point t) {
 
 }  // namespace
 
-Store::Store(fs::path path, const Clock& clock) : path_(std::move(path)), clock_(clock) {
+std::chrono::days ProcessedRetentionSetting() {
+  std::string text = config::EnvOr("ORVO_PROCESSED_RETENTION_DAYS", "");
+  if (text.empty()) return kDefaultProcessedRetention;
+  try {
+    size_t used = 0;
+    long days = std::stol(text, &used);
+    if (used == text.size() && days >= 1 && days <= 36500) return std::chrono::days(days);
+  } catch (const std::exception&) {
+  }
+  kLog.Warn("Invalid ORVO_PROCESSED_RETENTION_DAYS; using the default",
+            logx::Meta{{"value", text}, {"days", kDefaultProcessedRetention.count()}});
+  return kDefaultProcessedRetention;
+}
+
+Store::Store(fs::path path, const Clock& clock, std::chrono::days retention)
+    : path_(std::move(path)), clock_(clock), retention_(retention) {
   load();
+  std::lock_guard lock(mu_);
+  pruneProcessedLocked(true);
+}
+
+void Store::pruneProcessedLocked(bool force) {
+  auto steadyNow = clock_.SteadyNow();
+  if (!force && lastPrune_ && steadyNow - *lastPrune_ < std::chrono::hours(1)) return;
+  lastPrune_ = steadyNow;
+  auto cutoff = clock_.Now() - retention_;
+  std::erase_if(processed_, [&](const auto& kv) {
+    auto at = parseISO(kv.second);
+    return at && *at < cutoff;
+  });
 }
 
 std::string Store::nowISO() const {
@@ -64,6 +92,16 @@ void Store::load() {
   outbox_ = std::move(state->outbox);
   processed_ = std::move(state->processed);
   deadLetter_ = std::move(state->deadLetter);
+  if (!outbox_) return;
+  auto now = clock_.Now();
+  auto steadyNow = clock_.SteadyNow();
+  for (const Item& it : *outbox_) {
+    if (it.status != kStatusPending || it.nextRetryAt.empty()) continue;
+    auto at = parseISO(it.nextRetryAt);
+    if (!at || *at <= now) continue;  // unreadable or past: due
+    auto wait = std::min<Clock::duration>(*at - now, RetryDelay(it.attempts));
+    dueAt_[it.id] = steadyNow + std::chrono::duration_cast<Clock::steady_point::duration>(wait);
+  }
 }
 
 Result<> Store::persist() {
@@ -74,8 +112,13 @@ Result<> Store::persist() {
     return Fail(ErrorCode::Internal, std::string("encode store: ") + e.what());
   }
   auto written = util::AtomicWriteFile(path_, text, fs::perms(0644));
-  if (!written)
-    kLog.Warn("Failed to persist store", logx::Meta{{"error", written.error().message}});
+  long left = 0;
+  if (!written && throttle_.Allow("persist", &left)) {
+    logx::Meta meta{{"error", written.error().message}};
+    if (left > 0) meta["suppressed"] = left;
+    kLog.Warn("Failed to persist store", meta);
+  }
+  if (written) throttle_.Reset("persist");
   return written;
 }
 
@@ -93,6 +136,7 @@ Item* Store::findLocked(std::string_view id) {
 }
 
 void Store::moveToDeadLocked(Item& item, std::string_view errorText, const std::string& now) {
+  if (auto at = dueAt_.find(item.id); at != dueAt_.end()) dueAt_.erase(at);
   std::string cut = CutError(errorText);
   Item copy = item;
   copy.lastError = cut;
@@ -155,13 +199,13 @@ std::vector<Item> Store::pendingLocked(std::string_view kind, bool dueOnly, int 
                                        const std::function<bool(const Item&)>& skip) const {
   std::vector<const Item*> found;
   if (outbox_) {
-    auto now = clock_.Now();
+    auto now = clock_.SteadyNow();
     for (const Item& it : *outbox_) {
       if (it.status != kStatusPending) continue;
       if (!dueOnly && it.kind != kind) continue;
-      if (dueOnly && !it.nextRetryAt.empty()) {
-        auto at = parseISO(it.nextRetryAt);
-        if (at && *at > now) continue;
+      if (dueOnly) {
+        auto at = dueAt_.find(it.id);
+        if (at != dueAt_.end() && at->second > now) continue;
       }
       if (skip && skip(it)) continue;
       found.push_back(&it);
@@ -203,7 +247,9 @@ void Store::MarkDelivered(std::string_view id, std::string_view idempotencyKey,
     auto gone = std::erase_if(*outbox_, [&](const Item& it) { return it.id == id; });
     changed = gone > 0;
   }
+  if (auto at = dueAt_.find(id); at != dueAt_.end()) dueAt_.erase(at);
   if (!idempotencyKey.empty() && !kind.empty()) {
+    pruneProcessedLocked(false);
     processed_.insert_or_assign(std::string(idempotencyKey), nowISO());
     changed = true;
   }
@@ -221,8 +267,10 @@ void Store::MarkRetry(std::string_view id, std::string_view errorText) {
   if (it->attempts >= kMaxAttempts) {
     moveToDeadLocked(*it, errorText, now);
   } else {
-    it->nextRetryAt = util::FormatISO(t + RetryDelay(it->attempts));
+    auto delay = RetryDelay(it->attempts);
+    it->nextRetryAt = util::FormatISO(t + delay);
     it->lastError = CutError(errorText);
+    dueAt_.insert_or_assign(it->id, clock_.SteadyNow() + delay);
   }
   persistBestEffort();
 }
@@ -242,6 +290,7 @@ bool Store::IsProcessed(std::string_view key) {
 
 void Store::MarkProcessed(std::string_view key) {
   std::lock_guard lock(mu_);
+  pruneProcessedLocked(false);
   processed_.insert_or_assign(std::string(key), nowISO());
   persistBestEffort();
 }
@@ -261,7 +310,8 @@ Counts Store::Stats() {
 
 Store& Default() {
   // Never destroyed: background passes may still use it while the process exits.
-  static Store* store = new Store(config::LocalAppDataStoreDir() / kFileName);
+  static Store* store = new Store(config::LocalAppDataStoreDir() / kFileName, SystemClock(),
+                                 ProcessedRetentionSetting());
   return *store;
 }
 

@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/throttle.h"
 
 namespace orvo::store {
 
@@ -67,11 +68,21 @@ std::optional<Clock::time_point> parseISO(std::string_view text);
 // lastError as stored: at most kMaxErrorBytes, never ending inside a UTF-8 sequence.
 std::string CutError(std::string_view text);
 
+// How long a processed key is kept. The longest repeat check of a producer
+// is the return-record puller's: a record written to the practice software
+// whose confirmation the cloud has not taken yet may be offered again after
+// an outage of days (a practice closed over the holidays). Setting
+// ORVO_PROCESSED_RETENTION_DAYS (whole days, at least 1).
+inline constexpr std::chrono::days kDefaultProcessedRetention{30};
+std::chrono::days ProcessedRetentionSetting();
+
 class Store {
  public:
   // Loads path at once; a missing file gives an empty store, a corrupt one is
-  // reported, copied aside and replaced by the next change.
-  explicit Store(std::filesystem::path path, const Clock& clock = SystemClock());
+  // reported, copied aside and replaced by the next change. Processed keys
+  // older than retention go on load and with later changes.
+  explicit Store(std::filesystem::path path, const Clock& clock = SystemClock(),
+                 std::chrono::days retention = kDefaultProcessedRetention);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -94,6 +105,9 @@ class Store {
   // reach the file with the next successful write.
 
   // Counts a failed attempt and schedules the next one, or gives the item up.
+  // The file keeps the retry time as a wall-clock time (nextRetryAt); while
+  // the process runs, the item waits for its delay on the steady clock, so a
+  // step of the wall clock neither holds it back nor spends a retry early.
   void MarkRetry(std::string_view id, std::string_view errorText);
   // Gives the item up at once.
   void Abandon(std::string_view id, std::string_view reason);
@@ -114,14 +128,29 @@ class Store {
   std::vector<Item> pendingLocked(std::string_view kind, bool dueOnly, int limit,
                                   const std::function<bool(const Item&)>& skip = {}) const;
   std::string nowISO() const;
+  // Drops processed keys marked more than the retention before now: on load,
+  // then at most once an hour with a change, so the file stays small. A key
+  // with a time after now (written before the wall clock went back) or one
+  // that cannot be read stays.
+  void pruneProcessedLocked(bool force);
 
   std::mutex mu_;
   const std::filesystem::path path_;
   const Clock& clock_;
+  const std::chrono::days retention_;
+  std::optional<Clock::steady_point> lastPrune_;
   // nullopt while a list was never filled: it is written as null.
   std::optional<std::vector<Item>> outbox_;
   std::map<std::string, std::string, std::less<>> processed_;
   std::optional<std::vector<Item>> deadLetter_;
+  // Item id -> steady time before which the item is not claimed. Set by
+  // MarkRetry, and on load from nextRetryAt, cut to the item's delay from
+  // now: a retry time further ahead than its schedule allows was written
+  // before the wall clock went back, and waits no longer than the delay.
+  // Items without an entry are due.
+  std::map<std::string, Clock::steady_point, std::less<>> dueAt_;
+  // A full disk fails every write: one warning a minute.
+  LogThrottle throttle_{clock_};
 };
 
 // The one store of the process, in LocalAppDataStoreDir, loaded on first use.

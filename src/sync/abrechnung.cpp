@@ -197,13 +197,15 @@ Result<> handleAbrechnungUpload(const store::Item& item, store::Store& st) {
   std::string fileName = payloadText(item.payload, "filename");
   std::string endpoint = payloadText(item.payload, "endpoint");
   if (!isFile(scrubbedPath)) {
+    if (folderAway(scrubbedPath))
+      return Fail(ErrorCode::Unavailable, "abrechnung_upload: folder unreachable");
     st.MarkDelivered(item.id, item.idempotencyKey, kKindAbrechnungUpload);
     return {};
   }
   if (fileName.empty()) fileName = fs::path(scrubbedPath).filename().string();
   if (endpoint.empty()) endpoint = kEndpointKvdt;
 
-  auto code = proxyUpload(scrubbedPath, fileName, endpoint);
+  auto code = proxyUpload(scrubbedPath, fileName, endpoint, item.idempotencyKey);
   if (!code) return std::unexpected(code.error());
 
   bool accepted = *code == 200 || *code == 201;

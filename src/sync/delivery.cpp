@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/logx.h"
@@ -80,6 +82,27 @@ bool isFile(const std::string& path) {
   return !path.empty() && fs::exists(path, ec);
 }
 
+bool folderAway(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  return !fs::is_directory(fs::path(path).parent_path(), ec);
+}
+
+namespace {
+std::mutex leftoversMu;
+std::set<std::string> leftovers;
+}  // namespace
+
+void RememberDeliveredLeftover(const std::string& path) {
+  std::lock_guard lk(leftoversMu);
+  leftovers.insert(path);
+}
+
+bool TakeDeliveredLeftover(const std::string& path) {
+  std::lock_guard lk(leftoversMu);
+  return leftovers.erase(path) > 0;
+}
+
 Result<> EnqueuePatientCall(std::string_view firstName, std::string_view lastName,
                             std::string_view birthDate, std::string_view room,
                             std::string_view filePath, const OutboxTarget& target) {
@@ -121,12 +144,14 @@ Result<> EnqueueOutboundOrder(std::string_view filePath, std::string_view proces
 
 Result<> handlePatientCall(const store::Item& item, store::Store& st) {
   std::string path = payloadText(item.payload, "filePath");
-  auto status = proxyPostJSON("/patient/call", bodyWithout(item.payload, {"filePath"}));
+  auto status = proxyPostJSON("/patient/call", bodyWithout(item.payload, {"filePath"}),
+                              item.idempotencyKey);
   if (!status) return std::unexpected(status.error());
   std::string text = fmt::format("patient/call HTTP {}", *status);
   if (*status >= 200 && *status <= 299) {
     std::error_code ec;
     if (isFile(path)) fs::remove(path, ec);
+    else if (folderAway(path)) RememberDeliveredLeftover(path);
     st.MarkDelivered(item.id, item.idempotencyKey, kKindPatientCall);
     kLog.Info("Outbox patient_call delivered", {{"file", baseNameOrNull(path)}});
     return {};
@@ -144,11 +169,14 @@ Result<> handleDocumentUpload(const store::Item& item, store::Store& st) {
   std::string name = payloadText(item.payload, "filename");
   std::string processed = payloadText(item.payload, "processedFolder");
   if (!isFile(path)) {
+    // Gone from a folder that is there: removed by hand, nothing to send.
+    // Missing from a folder that is away: it may come back with it.
+    if (folderAway(path)) return Fail(ErrorCode::Unavailable, "document_upload: folder unreachable");
     st.MarkDelivered(item.id, item.idempotencyKey, kKindDocumentUpload);
     return {};
   }
   if (name.empty()) name = fs::path(path).filename().string();
-  auto status = proxyUpload(path, name, "/document/classify");
+  auto status = proxyUpload(path, name, "/document/classify", item.idempotencyKey);
   if (!status) return std::unexpected(status.error());
   if (*status == 200 || *status == 201) {
     if (!processed.empty()) moveInto(path, processed, name);
@@ -167,7 +195,8 @@ Result<> handleOutboundOrder(const store::Item& item, store::Store& st) {
   std::string path = payloadText(item.payload, "filePath");
   std::string processed = payloadText(item.payload, "processedFolder");
   auto status = proxyPostJSON("/patient/outbound",
-                              bodyWithout(item.payload, {"filePath", "processedFolder"}));
+                              bodyWithout(item.payload, {"filePath", "processedFolder"}),
+                              item.idempotencyKey);
   if (!status) return std::unexpected(status.error());
   std::string text = fmt::format("patient/outbound HTTP {}", *status);
   if (*status == 200 || *status == 201 || *status == 204) {

@@ -35,17 +35,21 @@ Result<std::string> hashFileContent(const std::filesystem::path& path);
 // "/", plus "/api/v1".
 std::string proxyBaseURL();
 
-// POSTs value as JSON to proxyBaseURL() + path; gives the HTTP status.
-Result<int> proxyPostJSON(std::string_view path, const ordered_json& value);
+// POSTs value as JSON to proxyBaseURL() + path; gives the HTTP status. An
+// outbox delivery passes its item's idempotency key, sent as the header
+// http::kIdempotencyKeyHeader.
+Result<int> proxyPostJSON(std::string_view path, const ordered_json& value,
+                          std::string_view idempotencyKey = {});
 // GETs proxyBaseURL() + path; the status and the whole body.
 struct ProxyReply {
   int status = 0;
   std::string body;
 };
 Result<ProxyReply> proxyGet(std::string_view path);
-// POSTs the file as the multipart field "file" to proxyBaseURL() + path.
+// POSTs the file as the multipart field "file" to proxyBaseURL() + path,
+// with the idempotency key like proxyPostJSON.
 Result<int> proxyUpload(const std::filesystem::path& file, std::string_view fileName,
-                        std::string_view path);
+                        std::string_view path, std::string_view idempotencyKey = {});
 
 // Where the producers put their items: a store and the kick that wakes its
 // worker. The defaults are the process's store and worker.
@@ -81,6 +85,16 @@ Result<> handleOutboundOrder(const store::Item& item, store::Store& st);
 std::string payloadText(const ordered_json& payload, const char* key);
 // Whether path is not empty and names an existing file.
 bool isFile(const std::string& path);
+// Whether the folder of path cannot be seen (a file server away): a file
+// missing there may still exist.
+bool folderAway(const std::string& path);
+
+// Files whose event was delivered while their folder was away, so they could
+// not be removed. The watcher removes such a file when its folder is back and
+// the file is the one it handed over, instead of offering it again.
+void RememberDeliveredLeftover(const std::string& path);
+// Whether path was remembered; forgets it.
+bool TakeDeliveredLeftover(const std::string& path);
 
 // Moves the file into the folder "fehler" next to it, under a free name.
 void MoveToErrorFolder(const std::filesystem::path& path, std::string_view reason);

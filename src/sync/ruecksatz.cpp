@@ -98,16 +98,18 @@ Result<std::vector<ruecksatzAuftrag>> fetchRuecksaetze() {
 
 enum class Outcome { Waiting, Confirmed, Gone };
 
-Result<Outcome> confirm(const ruecksatzAuftrag& rec) {
-  auto posted = proxyPostJSON(recordPath(rec.ID, "result"), ordered_json{{"ergebnis", "geschrieben"}, {"meldung", ""}});
+Result<Outcome> confirm(const ruecksatzAuftrag& rec, std::string_view idempotencyKey) {
+  auto posted = proxyPostJSON(recordPath(rec.ID, "result"),
+                              ordered_json{{"ergebnis", "geschrieben"}, {"meldung", ""}}, idempotencyKey);
   if (!posted) return std::unexpected(posted.error());
   if (*posted == 200) return Outcome::Confirmed;
   if (*posted == 404) return Outcome::Gone;
   return Fail(ErrorCode::Unavailable, fmt::format("ruecksatz result HTTP {}", *posted));
 }
 
-Result<Outcome> verarbeiteRuecksatz(const ruecksatzAuftrag& rec, const fs::path& dir, store::Store& st) {
-  if (st.IsProcessed(geschriebenKey(rec.ID))) return confirm(rec);
+Result<Outcome> verarbeiteRuecksatz(const ruecksatzAuftrag& rec, const fs::path& dir, store::Store& st,
+                                    std::string_view idempotencyKey) {
+  if (st.IsProcessed(geschriebenKey(rec.ID))) return confirm(rec, idempotencyKey);
   std::error_code ec;
   if (fs::exists(dir / kRuecksatzDatei, ec)) return Outcome::Waiting;
   raeumeBelegeAuf(dir);
@@ -125,7 +127,7 @@ Result<Outcome> verarbeiteRuecksatz(const ruecksatzAuftrag& rec, const fs::path&
   if (auto written = schreibeAtomar(dir / kRuecksatzDatei, *record); !written)
     return std::unexpected(written.error());
   st.MarkProcessed(geschriebenKey(rec.ID));
-  return confirm(rec);
+  return confirm(rec, idempotencyKey);
 }
 
 }  // namespace
@@ -188,13 +190,17 @@ Result<> handleRuecksatz(const store::Item& item, store::Store& st) {
   auto dir = ruecksatzOrdner(LoadConfig());
   if (!dir) return Fail(ErrorCode::Unavailable, "kein Outbound-Ordner fuer den Ruecksatz");
 
-  auto outcome = verarbeiteRuecksatz(*rec, *dir, st);
+  auto outcome = verarbeiteRuecksatz(*rec, *dir, st, item.idempotencyKey);
   if (!outcome) {
     const std::string& message = outcome.error().message;
     recordFailure(message);
     if (item.attempts + 1 > store::kMaxAttempts - 1) {
       // The worker gives the item up after this attempt: tell the cloud and the practice.
-      (void)proxyPostJSON(recordPath(rec->ID, "result"), ordered_json{{"ergebnis", "fehler"}, {"meldung", message}});
+      // A key of its own: an earlier confirmation that reached the cloud
+      // unanswered must not make it drop this different report.
+      (void)proxyPostJSON(recordPath(rec->ID, "result"),
+                          ordered_json{{"ergebnis", "fehler"}, {"meldung", message}},
+                          item.idempotencyKey + ":fehler");
       ReportTerminalError({.source = "outbound",
                            .code = std::nullopt,
                            .statusText = "Ruecksatz nach T2med fehlgeschlagen",

@@ -84,7 +84,8 @@ Result<> handleSetupSnapshotItem(const store::Item& item, store::Store& st) {
       snapshot = *it;
     }
   }
-  auto status = proxyPostJSON("/client/setup-snapshot", ordered_json{{"snapshot", snapshot}});
+  auto status = proxyPostJSON("/client/setup-snapshot", ordered_json{{"snapshot", snapshot}},
+                              item.idempotencyKey);
   if (!status) return std::unexpected(status.error());
   if (*status >= 200 && *status <= 299) {
     st.MarkDelivered(item.id, item.idempotencyKey, kKindSetupSnapshot);

@@ -40,8 +40,9 @@ std::string finish(EVP_MD_CTX* ctx) {
   return util::HexLower(std::span<const unsigned char>(md, len));
 }
 
-Result<int> post(http::ClientRequest req) {
+Result<int> post(http::ClientRequest req, std::string_view idempotencyKey) {
   req.method = "POST";
+  if (!idempotencyKey.empty()) req.headers.Set(http::kIdempotencyKeyHeader, idempotencyKey);
   auto res = client().Do(req);
   if (!res) return std::unexpected(res.error());
   return res->status;
@@ -71,12 +72,13 @@ std::string proxyBaseURL() {
   return base + "/api/v1";
 }
 
-Result<int> proxyPostJSON(std::string_view path, const ordered_json& value) {
+Result<int> proxyPostJSON(std::string_view path, const ordered_json& value,
+                          std::string_view idempotencyKey) {
   http::ClientRequest req;
   req.url = proxyBaseURL() + std::string(path);
   req.headers.Set("Content-Type", "application/json");
   req.body = DumpJSON(value);
-  return post(std::move(req));
+  return post(std::move(req), idempotencyKey);
 }
 
 Result<ProxyReply> proxyGet(std::string_view path) {
@@ -89,7 +91,7 @@ Result<ProxyReply> proxyGet(std::string_view path) {
 }
 
 Result<int> proxyUpload(const std::filesystem::path& file, std::string_view fileName,
-                        std::string_view path) {
+                        std::string_view path, std::string_view idempotencyKey) {
   auto bytes = util::ReadFile(file);
   if (!bytes) return std::unexpected(bytes.error());
   http::ClientRequest req;
@@ -98,7 +100,7 @@ Result<int> proxyUpload(const std::filesystem::path& file, std::string_view file
                                     .filename = std::string(fileName),
                                     .contentType = "application/octet-stream",
                                     .data = std::move(*bytes)});
-  return post(std::move(req));
+  return post(std::move(req), idempotencyKey);
 }
 
 }  // namespace orvo::sync

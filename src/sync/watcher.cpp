@@ -9,6 +9,7 @@
 #include "gdt/gdt.h"
 #include "sync/folders.h"
 #include "sync/paths.h"
+#include "sync/status.h"
 #include "sync/ticker.h"
 
 namespace orvo::sync {
@@ -39,17 +40,22 @@ std::string baseName(const std::string& path) {
   return fs::path(path).filename().string();
 }
 
+}  // namespace
+
 // The handler's answer after an enqueue: a file whose item did not reach the
 // outbox is not recorded, so it stays where it is and a later scan offers it
-// again.
-bool queued(const std::string& path, const Result<>& enqueued) {
+// again. A full disk fails every file of every scan: one line a minute.
+bool Watcher::queued(const std::string& path, const Result<>& enqueued) {
   if (enqueued) return true;
-  kLog.Error("Outbox enqueue failed; file stays for a later scan",
-             {{"file", baseName(path)}, {"error", enqueued.error().message}});
+  queueError_ = enqueued.error().message;
+  long left = 0;
+  if (throttle_.Allow("enqueue", &left)) {
+    logx::Meta meta{{"file", baseName(path)}, {"error", enqueued.error().message}};
+    if (left > 0) meta["suppressed"] = left;
+    kLog.Error("Outbox enqueue failed; file stays for a later scan", meta);
+  }
   return false;
 }
-
-}  // namespace
 
 bool istRuecksatzDatei(std::string_view baseName) {
   return startsWithIgnoreCase(baseName, "T2MDOR.gdt") ||
@@ -107,6 +113,10 @@ void Watcher::scanLogged(bool start) {
 
 void Watcher::Scan(bool start) {
   ++scanNo_;
+  std::set<std::string> wasUnreachable = std::move(unreachable_);
+  unreachable_.clear();
+  std::string hadQueueError = std::move(queueError_);
+  queueError_.clear();
   if (cfg_.UploadEnabled) {
     scanDir(
         watchDir_, [this](const std::string& p) { return handleUpload(p); }, start);
@@ -122,6 +132,24 @@ void Watcher::Scan(bool start) {
         abrechnungDir_, [this](const std::string& p) { return handleAbrechnung(p); }, start);
   }
   cleanup();
+
+  for (const auto& dir : unreachable_) {
+    long left = 0;
+    if (throttle_.Allow("unreachable", &left)) {
+      logx::Meta meta{{"dir", dir}};
+      if (left > 0) meta["suppressed"] = left;
+      kLog.Warn("Watched folder unreachable; its files wait until it is back", meta);
+    }
+  }
+  for (const auto& dir : wasUnreachable)
+    if (!unreachable_.contains(dir)) kLog.Info("Watched folder reachable again", {{"dir", dir}});
+  if (unreachable_.empty()) throttle_.Reset("unreachable");
+  if (queueError_.empty() && !hadQueueError.empty()) {
+    throttle_.Reset("enqueue");
+    kLog.Info("Outbox enqueue works again");
+  }
+  if (unreachable_ != wasUnreachable || queueError_ != hadQueueError)
+    setWatchStatus({unreachable_.begin(), unreachable_.end()}, queueError_);
 }
 
 Result<std::string> Watcher::hash(const std::string& path) {
@@ -138,7 +166,12 @@ void Watcher::scanDir(const std::string& dir, const FileHandler& handler, bool s
     if (it->is_directory(typeEc)) continue;
     names.push_back(it->path().filename().string());
   }
-  if (ec) return;
+  if (ec) {
+    // Away (a file server, a share): what the watcher knows of its files
+    // stays until it is back, so they are not offered a second time.
+    unreachable_.insert(dir);
+    return;
+  }
   std::sort(names.begin(), names.end());
 
   for (const auto& name : names) {
@@ -149,7 +182,18 @@ void Watcher::scanDir(const std::string& dir, const FileHandler& handler, bool s
 
     std::optional<std::string> digest;
     if (auto it = enqueued_.find(path); it != enqueued_.end()) {
+      // The file handed over, delivered while its folder was away: it goes
+      // now instead of being offered again.
+      auto leftover = [&] {
+        if (!TakeDeliveredLeftover(path)) return false;
+        std::error_code removeEc;
+        fs::remove(path, removeEc);
+        enqueued_.erase(it);
+        seenSize_.erase(path);
+        return true;
+      };
       if (it->second.stat == *stat) {
+        if (leftover()) continue;
         it->second.keptInScan = scanNo_;
         continue;
       }
@@ -157,6 +201,7 @@ void Watcher::scanDir(const std::string& dir, const FileHandler& handler, bool s
         auto h = hash(path);
         if (!h) continue;
         if (*h == it->second.hash) {
+          if (leftover()) continue;
           // Touched or replaced by the same content: remember the new
           // state, so the next scans skip the hashing again.
           it->second.stat = *stat;
@@ -182,6 +227,7 @@ void Watcher::scanDir(const std::string& dir, const FileHandler& handler, bool s
       digest = std::move(*h);
     }
     if (handler(path)) {
+      (void)TakeDeliveredLeftover(path);  // a new file under the name of a delivered one
       enqueued_[path] = entryState{*stat, std::move(*digest)};
       seenSize_.erase(path);
     }
@@ -193,9 +239,12 @@ void Watcher::cleanup() {
     std::error_code ec;
     return !fs::exists(path, ec) && !ec;
   };
+  auto inUnreachable = [&](const std::string& path) {
+    return unreachable_.contains(fs::path(path).parent_path().string());
+  };
   std::erase_if(enqueued_, [&](const auto& kv) {
     // Found in place by this scan's stat: still there.
-    if (kv.second.keptInScan == scanNo_ || !gone(kv.first)) return false;
+    if (kv.second.keptInScan == scanNo_ || inUnreachable(kv.first) || !gone(kv.first)) return false;
     seenSize_.erase(kv.first);
     return true;
   });

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/throttle.h"
 #include "platform/file_state.h"
 #include "sync/config.h"
 #include "sync/delivery.h"
@@ -72,6 +74,7 @@ class Watcher {
   };
 
   void scanLogged(bool start);
+  bool queued(const std::string& path, const Result<>& enqueued);
   void scanDir(const std::string& dir, const FileHandler& handler, bool start);
   void cleanup();
   Result<std::string> hash(const std::string& path);
@@ -87,6 +90,11 @@ class Watcher {
   std::map<std::string, entryState> enqueued_;
   uint64_t hashCount_ = 0;
   uint64_t scanNo_ = 0;
+  // The watched folders this scan could not list.
+  std::set<std::string> unreachable_;
+  // The error of this scan's last failed enqueue; empty when none failed.
+  std::string queueError_;
+  LogThrottle throttle_;
 };
 
 }  // namespace orvo::sync

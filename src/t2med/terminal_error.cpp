@@ -151,6 +151,7 @@ Result<> handleT2medErrorItem(const store::Item& item, store::Store& st) {
   auto req = backend::NewAuthedRequest("POST", kT2medErrorPath, DumpJSON(deliveryBody(item)));
   if (!req) return std::unexpected(deliveryError("backend client not configured"));
   req->headers.Set("Content-Type", "application/json");
+  req->headers.Set(http::kIdempotencyKeyHeader, item.idempotencyKey);
 
   auto res = backend::Client().Do(*req);
   if (!res) return std::unexpected(res.error());

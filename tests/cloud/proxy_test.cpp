@@ -43,6 +43,7 @@ TEST_F(ProxyTest, ForwardsWithCredentialAndWithoutHopByHopHeaders) {
       "Upgrade: websocket\r\nProxy-Authorization: Basic eDp5\r\nProxy-Authenticate: Basic\r\n"
       "Transfer-Encoding: chunked\r\nAccept-Encoding: gzip, br\r\n"
       "Authorization: Bearer from-the-caller\r\nX-Request-Id: r-17\r\nX-Multi: a\r\nX-Multi: b\r\n"
+      "Idempotency-Key: patient_call:ab12\r\n"
       "Content-Type: application/json\r\n\r\n"
       "5\r\nhello\r\n0\r\n\r\n"));
   std::string reply = conn.ReadUntil("made");
@@ -55,6 +56,7 @@ TEST_F(ProxyTest, ForwardsWithCredentialAndWithoutHopByHopHeaders) {
   EXPECT_EQ(r.body, "hello");
   EXPECT_EQ(r.headers.Get("Authorization"), "Bearer 12345678901234567890");
   EXPECT_EQ(r.headers.Get("X-Request-Id"), "r-17");
+  EXPECT_EQ(r.headers.Get("Idempotency-Key"), "patient_call:ab12");  // the outbox's retries
   EXPECT_EQ(r.headers.Values("X-Multi"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(r.headers.Get("Host"), box.cloud.hostPort());

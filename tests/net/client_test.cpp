@@ -1,6 +1,13 @@
 #include "net/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "raw_client.h"
 #include "server_fixture.h"
@@ -100,6 +107,104 @@ TEST(HttpClient, RefusesHeaderInjection) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::InvalidArgument);
   EXPECT_EQ(r.error().message.find("secret"), std::string::npos);
+}
+
+// A peer that keeps the first connection open after its first answer, reads
+// every further request on it in full and then closes it unanswered, as a
+// server or load balancer does that drops an idle connection just as it is
+// reused. Requests on later connections are answered. It counts the requests
+// with a body that reached it.
+class DroppingPeer {
+ public:
+  DroppingPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listener_, 8);
+    thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+  }
+  ~DroppingPeer() {
+    thread_.request_stop();
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/call"; }
+  int bodies() const { return bodies_.load(); }
+
+ private:
+  // Reads one request (headers and a Content-Length body); false at end of stream.
+  bool readRequest(int fd, std::string& buffer) {
+    for (;;) {
+      size_t end = buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        if (size_t at = buffer.find("Content-Length: "); at != std::string::npos && at < end)
+          length = std::stoul(buffer.substr(at + 16));
+        if (buffer.size() >= end + 4 + length) {
+          if (length > 0) ++bodies_;
+          buffer.erase(0, end + 4 + length);
+          return true;
+        }
+      }
+      char chunk[4096];
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void serve(std::stop_token st) {
+    static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (int connection = 0; !st.stop_requested(); ++connection) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string buffer;
+      if (readRequest(fd, buffer)) {
+        (void)::write(fd, kOk.data(), kOk.size());
+        if (connection == 0 && readRequest(fd, buffer)) {
+          ::close(fd);  // the kept connection dies with the request unanswered
+          continue;
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> bodies_{0};
+  std::jthread thread_;
+};
+
+// A request whose kept connection died after sending fails instead of being
+// sent again on a new connection: the peer may have acted on it, and only the
+// caller knows whether a second copy is harmless.
+TEST(HttpClient, NeverSendsARequestWithABodyTwice) {
+  for (bool form : {false, true}) {
+    SCOPED_TRACE(form ? "multipart form" : "plain body");
+    DroppingPeer peer;
+    HttpClient client({.timeout = 5s});
+    ClientRequest req;
+    req.method = "POST";
+    req.url = peer.url();
+    if (form) req.form = {{"file", "scan.pdf", "application/pdf", "%PDF-1.4"}};
+    else req.body = R"({"room":"A"})";
+    auto first = client.Do(req);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    auto second = client.Do(req);  // on the kept connection, which the peer drops
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, ErrorCode::Unavailable);
+    EXPECT_EQ(peer.bodies(), 2);
+    // The client itself is fine: the next call opens a new connection.
+    auto third = client.Do(req);
+    ASSERT_TRUE(third) << third.error().message;
+    EXPECT_EQ(peer.bodies(), 3);
+  }
 }
 
 TEST(HttpClient, EscapesQueries) {

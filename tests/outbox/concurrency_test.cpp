@@ -105,7 +105,29 @@ TEST_F(WorkerConcurrencyTest, StartRunsAPassAtOnceThenEvery15SecondsUntilShutdow
       << log;
 }
 
-TEST_F(WorkerConcurrencyTest, AKickDuringARunningPassStartsNoSecondPass) {
+// The periodic passes keep their interval on the steady clock: a wall clock
+// set back an hour does not stop them for an hour, one set forward does not
+// run them early.
+TEST_F(WorkerConcurrencyTest, PassesKeepTheirIntervalWhenTheWallClockSteps) {
+  store_->Enqueue("patient_call", "k", nullptr).value();
+  std::atomic<int> passes{0};
+  worker_->Register("patient_call", [&](const Item&) -> Result<> { return ++passes, Result<>{}; });
+  std::stop_source shutdown;
+  worker_->Start(shutdown.get_token(), seconds(15));
+  ASSERT_TRUE(Eventually([&] { return passes == 1; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+
+  clock_.Set(clock_.Now() + hours(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(passes, 1) << "a step forward runs no pass";
+  clock_.Set(clock_.Now() - hours(2));
+  clock_.Advance(seconds(15));
+  ASSERT_TRUE(Eventually([&] { return passes == 2; })) << "a step back stops no pass";
+  shutdown.request_stop();
+  worker_->Stop();
+}
+
+TEST_F(WorkerConcurrencyTest, AKickDuringARunningPassRunsOneMorePassAfterIt) {
   store_->Enqueue("patient_call", "k", nullptr).value();
   std::atomic<int> calls{0};
   std::promise<void> entered, release;
@@ -120,14 +142,17 @@ TEST_F(WorkerConcurrencyTest, AKickDuringARunningPassStartsNoSecondPass) {
   worker_->Kick();
   entered.get_future().wait();
 
+  // An item queued after the running pass claimed its items, and its kick.
+  worker_->Kick();
   worker_->Kick();
   EXPECT_FALSE(worker_->RunTick()) << "a pass is running";
   release.set_value();
+  ASSERT_TRUE(Eventually([&] { return calls == 2; })) << "one more pass, without a timer";
   ASSERT_TRUE(Eventually([&] { return worker_->RunTick(); }));
-  EXPECT_EQ(calls, 2) << "the kick during the pass added nothing";
+  EXPECT_EQ(calls, 3) << "kicks during a pass add one pass, not one each";
 
   worker_->Kick();
-  ASSERT_TRUE(Eventually([&] { return calls == 3; }));
+  ASSERT_TRUE(Eventually([&] { return calls == 4; }));
 }
 
 }  // namespace

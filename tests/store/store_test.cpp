@@ -199,6 +199,72 @@ TEST_F(StoreTest, DueTimesAndOrderComeFromTheFile) {
   EXPECT_EQ(s->ReadPendingByKind("k", 0).size(), 6u);
 }
 
+// A time sync or a wrong BIOS clock steps the wall clock. A retry still waits
+// its delay, no more and no less: stepped back, the item is not held for the
+// size of the step; stepped forward, no retry is spent before its time. The
+// file keeps wall-clock times; one read back after the clock went back waits
+// no longer than the item's delay.
+TEST_F(StoreTest, RetryTimesSurviveStepsOfTheWallClock) {
+  for (hours step : {hours(-1), hours(1), hours(-24 * 400)}) {
+    SCOPED_TRACE(step.count());
+    fs::remove(File());
+    auto s = Open();
+    std::string id = s->Enqueue("patient_call", "k", nullptr).value();
+    s->MarkRetry(id, "cloud away");  // 30 s
+    clock_.Set(clock_.Now() + step);
+    clock_.Advance(seconds(29));
+    EXPECT_TRUE(s->ClaimPending(0).empty()) << "not before its delay";
+    clock_.Advance(seconds(1));
+    EXPECT_EQ(s->ClaimPending(0).size(), 1u) << "due after its delay";
+
+    s->MarkRetry(id, "cloud away");  // 60 s, written with the stepped clock
+    clock_.Set(clock_.Now() - step);
+    auto reopened = Open();
+    if (step > hours(0)) {
+      // Stepped forward when written, back now: the written time lies far
+      // ahead and is cut to the delay.
+      EXPECT_TRUE(reopened->ClaimPending(0).empty());
+      clock_.Advance(seconds(60));
+      EXPECT_EQ(reopened->ClaimPending(0).size(), 1u) << "held no longer than its delay";
+    } else {
+      // Stepped back when written, forward now: the written time has passed.
+      EXPECT_EQ(reopened->ClaimPending(0).size(), 1u);
+    }
+  }
+}
+
+// The processed map keeps its keys for the retention window only: the file
+// no longer grows with every delivery over the years.
+TEST_F(StoreTest, ProcessedKeysOlderThanTheRetentionGo) {
+  auto at = [&](auto offset) { return util::FormatISO(clock_.Now() + offset); };
+  ordered_json file{{"outbox", nullptr},
+                    {"processed",
+                     {{"old", at(-days(31))},
+                      {"recent", at(-days(29))},
+                      {"ahead", at(days(1))},
+                      {"unreadable", "not a time"}}},
+                    {"deadLetter", nullptr}};
+  std::ofstream(File()) << file.dump(2);
+  store::Store s(File(), clock_, days(30));
+  EXPECT_FALSE(s.IsProcessed("old")) << "gone on load";
+  EXPECT_TRUE(s.IsProcessed("recent"));
+  EXPECT_TRUE(s.IsProcessed("ahead")) << "marked before the wall clock went back";
+  EXPECT_TRUE(s.IsProcessed("unreadable"));
+
+  clock_.Advance(days(2));
+  s.MarkProcessed("new");
+  EXPECT_FALSE(s.IsProcessed("recent")) << "gone with a later change";
+  EXPECT_TRUE(s.IsProcessed("new"));
+  EXPECT_FALSE(OnDisk()["processed"].contains("recent"));
+
+  const std::pair<const char*, long> settings[] = {
+      {"", 30}, {"7", 7}, {"0", 30}, {"-3", 30}, {"12x", 30}, {"365", 365}};
+  for (auto [text, expected] : settings) {
+    env.Set("ORVO_PROCESSED_RETENTION_DAYS", text);
+    EXPECT_EQ(store::ProcessedRetentionSetting().count(), expected) << text;
+  }
+}
+
 TEST_F(StoreTest, ParseISOAcceptsTheStoredFormsOnly) {
   const Clock::time_point base{seconds(1740816930)};  // 2025-03-01T08:15:30Z
   struct Case {

@@ -37,11 +37,23 @@ class FakeClock final : public Clock {
   bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
                  time_point deadline, std::stop_token st,
                  const std::function<bool()>& pred) const override {
+    return waitFor(lk, cv, [&] { return Now() >= deadline; }, st, pred);
+  }
+  bool WaitUntilSteady(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
+                       steady_point deadline, std::stop_token st,
+                       const std::function<bool()>& pred) const override {
+    return waitFor(lk, cv, [&] { return SteadyNow() >= deadline; }, st, pred);
+  }
+
+ private:
+  template <typename Reached>
+  bool waitFor(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, Reached reached,
+               std::stop_token st, const std::function<bool()>& pred) const {
     auto id = std::this_thread::get_id();
     while (!pred()) {
       // The time this waiter has seen, read before it looks at the deadline.
       uint64_t seen = epoch_.load();
-      if (st.stop_requested() || Now() >= deadline) break;
+      if (st.stop_requested() || reached()) break;
       {
         std::lock_guard g(sleepersMu_);
         sleepers_[id] = seen;
@@ -53,6 +65,7 @@ class FakeClock final : public Clock {
     return pred();
   }
 
+ public:
   // Waiters asleep on the clock, whatever time they have seen.
   size_t Sleepers() const {
     std::lock_guard g(sleepersMu_);

@@ -174,6 +174,7 @@ TEST_F(AbrechnungTest, KvdtFileIsArchivedUploadedAndThenDeleted) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find("name=\"file\"; filename=\"Z01.con\""), std::string::npos);
   EXPECT_NE(reqs[0].body.find("\r\n\r\n" + scrubbed + "\r\n--"), std::string::npos);
+  EXPECT_EQ(reqs[0].headers.Get("Idempotency-Key"), key);
   EXPECT_FALSE(fs::exists(Inbox("Z01.con")));
   EXPECT_TRUE(fs::exists(Archiv("Z01.con")));
   EXPECT_TRUE(st.IsProcessed(key));

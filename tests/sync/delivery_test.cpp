@@ -100,6 +100,79 @@ TEST_F(DeliveryTest, PatientCallDeliveredDeletesTheFile) {
       contentHashKey("patient_call", {"J\xC3\xBCrgen", "M\xC3\xBCller", "1980-02-01", "Zimmer2"})));
 }
 
+// Every attempt of an item sends the item's key, so the cloud can drop the
+// repeat of a call whose answer got lost; the body stays as it was.
+TEST_F(DeliveryTest, EveryAttemptCarriesTheItemsIdempotencyKey) {
+  struct Case {
+    std::string route;
+    std::string kind;
+  } cases[] = {{"POST /proxy/api/v1/patient/call", "patient_call"},
+               {"POST /proxy/api/v1/document/classify", "document_upload"},
+               {"POST /proxy/api/v1/patient/outbound", "outbound_order"}};
+  for (const auto& c : cases) cloud.Queue(c.route, CloudReply::Json(503, json::object()));
+  auto call = env.dir.Write("gdt/a.gdt", "x");
+  auto pdf = env.dir.Write("watch/a.pdf", "%PDF-1.4");
+  auto order = env.dir.Write("outbound/o.gdt", OutboundOrder());
+  ASSERT_TRUE(EnqueuePatientCall("A", "B", "", "a", call.string(), target));
+  ASSERT_TRUE(EnqueueDocumentUpload(pdf.string(), (env.dir / "processed").string(), target));
+  ASSERT_TRUE(EnqueueOutboundOrder(order.string(), (env.dir / "done").string(),
+                                   *gdt::ParseOutboundFile(order.string()), target));
+  std::map<std::string, std::string> keys;
+  for (const auto& c : cases)
+    for (const auto& item : st.ReadPendingByKind(c.kind, 0)) keys[item.kind] = item.idempotencyKey;
+  ASSERT_EQ(keys.size(), 3u);
+
+  worker.RunTick();  // answered 503: retried
+  clock.Advance(std::chrono::seconds(31));
+  worker.RunTick();  // delivered
+  for (const auto& c : cases) {
+    auto reqs = cloud.Requests(c.route);
+    ASSERT_EQ(reqs.size(), 2u) << c.route;
+    for (const auto& r : reqs) EXPECT_EQ(r.headers.Get("Idempotency-Key"), keys[c.kind]) << c.route;
+    EXPECT_EQ(reqs[0].body.find(keys[c.kind]), std::string::npos) << "the body stays as it was";
+  }
+  EXPECT_EQ(st.Stats().pending, 0);
+}
+
+// A file server away for a while: a call retried meanwhile is delivered from
+// its item, and its file, which could not be removed then, goes when the
+// folder is back instead of being offered again. An upload whose file cannot
+// be seen waits for its folder instead of counting as removed by hand.
+TEST_F(DeliveryTest, FolderAwayNeitherRepeatsNorDropsADelivery) {
+  const std::string callRoute = "POST /proxy/api/v1/patient/call";
+  cloud.Queue(callRoute, CloudReply::Json(503, json::object()));
+  Config cfg = env.FolderConfig();
+  Watcher w(cfg, target);
+  fs::path gdt = cfg.GdtFolder, away = env.dir / "gdt-away";
+  WriteBytes(gdt / "Zimmer1.gdt", PatientCallLatin());
+  w.Scan(true);
+  worker.RunTick();  // 503: retried later
+  fs::rename(gdt, away);
+  w.Scan(false);
+  clock.Advance(std::chrono::seconds(31));
+  worker.RunTick();  // delivered while the folder is away
+  EXPECT_EQ(st.Stats().pending, 0);
+  fs::rename(away, gdt);
+  for (int i = 0; i < 3; ++i) w.Scan(false);
+  worker.RunTick();
+  EXPECT_EQ(cloud.Requests(callRoute).size(), 2u) << "one refused attempt, one delivery";
+  EXPECT_EQ(st.Stats().pending, 0);
+  EXPECT_FALSE(fs::exists(gdt / "Zimmer1.gdt"));
+
+  auto pdf = env.dir.Write("watch/a.pdf", "%PDF-1.4");
+  ASSERT_TRUE(EnqueueDocumentUpload(pdf.string(), (env.dir / "processed").string(), target));
+  fs::rename(env.dir / "watch", env.dir / "watch-away");
+  worker.RunTick();
+  auto waiting = st.ReadPendingByKind("document_upload", 0);
+  ASSERT_EQ(waiting.size(), 1u) << "kept for its folder";
+  EXPECT_EQ(waiting[0].attempts, 1);
+  fs::rename(env.dir / "watch-away", env.dir / "watch");
+  clock.Advance(std::chrono::seconds(31));
+  worker.RunTick();
+  EXPECT_EQ(cloud.Requests("POST /proxy/api/v1/document/classify").size(), 1u);
+  EXPECT_EQ(st.Stats().pending, 0);
+}
+
 TEST_F(DeliveryTest, PatientCallRefusedIsDeadAndMovedToFehler) {
   cloud.On("POST /proxy/api/v1/patient/call", CloudReply::Json(404, json::object()));
   auto file = env.dir.Write("gdt/a.gdt", "x");

@@ -69,6 +69,7 @@ TEST_F(RuecksatzTest, RecordsAreWrittenOneAtATimeAndConfirmed) {
   auto results = cloud.Requests("POST " + kBase + "R1/result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].body, R"({"ergebnis":"geschrieben","meldung":""})");
+  EXPECT_EQ(results[0].headers.Get("Idempotency-Key"), "ruecksatz:R1");
   EXPECT_TRUE(cloud.Requests("GET " + kBase + "R2/pdf").empty()) << "R2 waits for the GDT file";
   ASSERT_EQ(Waiting().size(), 1u);
   EXPECT_EQ(Waiting()[0].attempts, 0);

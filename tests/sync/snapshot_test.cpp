@@ -92,6 +92,7 @@ TEST_F(SnapshotTest, DeliveryEndsOn2xxAnd401Or403AndRetriesOtherwise) {
     ASSERT_EQ(sent.size(), before + 1) << c.status;
     json body = json::parse(sent.back().body);
     EXPECT_EQ(body["snapshot"]["t2med"]["terminalId"], "T1");
+    EXPECT_TRUE(sent.back().headers.Get("Idempotency-Key").starts_with("setup_snapshot:"));
     EXPECT_EQ(Queued().size(), c.pendingAfter) << c.status;
   }
 }

@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "fake_clock.h"
+#include "sync/status.h"
+#include "sync/ticker.h"
 #include "sync_fixture.h"
+#include "wait.h"
 
 namespace orvo::sync {
 namespace {
@@ -25,6 +28,25 @@ void CopyModificationTime(const fs::path& from, const fs::path& to) {
   ASSERT_EQ(::stat(from.c_str(), &st), 0);
   timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+}
+
+// The watcher's scans and the heartbeat tick on the steady clock: a wall
+// clock set back does not stop them, one set forward does not run them early.
+TEST(Ticker, TicksOnTheSteadyClock) {
+  orvo::testing::FakeClock clock;
+  Ticker ticker(clock, std::chrono::seconds(1));
+  std::atomic<int> ticks{0};
+  std::jthread loop([&](std::stop_token st) {
+    while (ticker.Wait(st)) ++ticks;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Set(clock.Now() + std::chrono::hours(1));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(ticks, 0);
+  clock.Set(clock.Now() - std::chrono::hours(2));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return ticks == 1; }));
+  loop.request_stop();
 }
 
 class WatcherTest : public ::testing::Test {
@@ -69,6 +91,48 @@ TEST_F(WatcherTest, FirstScanHandsOverAtOnceLaterFilesWaitOneScan) {
             "ller");
   EXPECT_EQ(Items("patient_call")[1].payload["birthDate"], "1980-02-01");
   EXPECT_EQ(Items("patient_call")[1].payload["shadowCall"], true);
+}
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A full disk and a folder that is away last: the watcher says so once a
+// minute in the log and all along in the sync status, keeps the files where
+// they are and takes them up again on its own.
+TEST_F(WatcherTest, LastingFaultsAreLoggedOnceAndShownInTheStatus) {
+  setRuntimeStatus(true, "", {});
+  auto w = Make();
+  w->Scan(true);
+  std::filesystem::remove(st.Path());
+  std::filesystem::create_directory(st.Path());  // every write of the store fails
+  auto call = env.dir.Write("gdt/Zimmer1.gdt", PatientCallLatin());
+  for (int i = 0; i < 5; ++i) w->Scan(false);
+  EXPECT_TRUE(Items("patient_call").empty());
+  EXPECT_TRUE(PublicRuntimeStatus().Running);
+  EXPECT_FALSE(PublicRuntimeStatus().QueueError.empty());
+  EXPECT_TRUE(RuntimeStatusJSON(PublicRuntimeStatus()).contains("queueError"));
+  EXPECT_EQ(Count(env.Logs("orvo-sync"), "Outbox enqueue failed"), 1u);
+  EXPECT_EQ(Count(env.Logs("store"), "Failed to persist store"), 1u);
+
+  std::filesystem::remove(st.Path());  // space again
+  w->Scan(false);
+  EXPECT_EQ(Items("patient_call").size(), 1u);
+  EXPECT_TRUE(PublicRuntimeStatus().QueueError.empty());
+  EXPECT_TRUE(std::filesystem::exists(call)) << "waits for its delivery";
+
+  std::filesystem::rename(env.dir / "gdt", env.dir / "gdt-away");
+  for (int i = 0; i < 5; ++i) w->Scan(false);
+  EXPECT_EQ(PublicRuntimeStatus().Unreachable, std::vector<std::string>{w->gdtDir()});
+  EXPECT_EQ(RuntimeStatusJSON(PublicRuntimeStatus())["unreachable"], json::array({w->gdtDir()}));
+  EXPECT_EQ(Count(env.Logs("orvo-sync"), "Watched folder unreachable"), 1u);
+  std::filesystem::rename(env.dir / "gdt-away", env.dir / "gdt");
+  w->Scan(false);
+  EXPECT_TRUE(PublicRuntimeStatus().Unreachable.empty());
+  EXPECT_EQ(Count(env.Logs("orvo-sync"), "Watched folder reachable again"), 1u);
+  EXPECT_EQ(Items("patient_call").size(), 1u) << "the file is not offered twice";
 }
 
 TEST_F(WatcherTest, GrowingFileWaitsUntilItsSizeStops) {

@@ -81,6 +81,7 @@ TEST_F(TerminalErrorCloudTest, DeliversTheRecordWithTheCredential) {
       R"("operation":"karteeinlesen","details":"Hinweis: erneut einstecken\nAPI: Leser"})");
   EXPECT_EQ(reqs[0].headers.Get("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(reqs[0].headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].headers.Get("Idempotency-Key"), key);
   EXPECT_TRUE(Pending().empty());
   EXPECT_TRUE(st.IsProcessed(key));
 
