@@ -30,7 +30,11 @@ echo 'old' >"$old/runtime/orvo-agent"
 chown -R 1:1 "$tmp/root/opt/orvo-agent"
 chmod -R a+w "$old"
 
-"$src/packaging/install.sh" --root "$tmp/root" --binary "$binary" --ui "$src/ui" \
+# A small UI of its own: the checkout's ui/ may hold node_modules.
+mkdir -p "$tmp/ui/assets"
+echo '<!doctype html>' >"$tmp/ui/index.html"
+echo 'x' >"$tmp/ui/assets/app.js"
+"$src/packaging/install.sh" --root "$tmp/root" --binary "$binary" --ui "$tmp/ui" \
   --kiosk-user daemon --browser "$tmp/chromium" >/dev/null
 
 r=$tmp/root
