@@ -442,7 +442,7 @@ class Soak {
   bool agentFailed_ = false;
   std::vector<std::string> unexpectedExits_;
 
-  Usage startUsage_, endUsage_;
+  Usage startUsage_, endUsage_, lastStartUsage_;
   std::optional<int> agentExit_;
   bool drained_ = false;
   bool broughtForward_ = false;
@@ -475,7 +475,10 @@ bool Soak::StartAgent() {
         {"ASAN_OPTIONS", "detect_leaks=1"},
     };
     agent_ = std::make_unique<testing::AgentProcess>(opt_.agent, box_, logs, extra);
-    if (agent_->up()) return true;
+    if (agent_->up()) {
+      lastStartUsage_ = Measure(agent_->process().pid());
+      return true;
+    }
     std::fprintf(stderr, "chaos: the agent did not come up (attempt %d), logs in %s\n", attempt + 1,
                  logs.c_str());
   }
@@ -840,8 +843,10 @@ int Soak::Report() {
   row("/health probes (missed > 1 s or not 200)",
       fmt::format("{} ({}), slowest {} ms", probes_, probeMisses_, slowestProbe_.count()), probeMisses_ == 0);
   row("kiosk heartbeats (failed)", fmt::format("{} ({})", heartbeats_, heartbeatMisses_), heartbeatMisses_ == 0);
-  row("RSS kB start -> end", fmt::format("{} -> {}", startUsage_.rssKb, endUsage_.rssKb), true, false);
-  row("open fds start -> end", fmt::format("{} -> {}", startUsage_.fds, endUsage_.fds), true, false);
+  row("RSS kB first start, last start -> end",
+      fmt::format("{}, {} -> {}", startUsage_.rssKb, lastStartUsage_.rssKb, endUsage_.rssKb), true, false);
+  row("open fds first start, last start -> end",
+      fmt::format("{}, {} -> {}", startUsage_.fds, lastStartUsage_.fds, endUsage_.fds), true, false);
   row("agent exit at the end", agentExit_ ? std::to_string(*agentExit_) : "not stopped",
       agentExit_ && *agentExit_ == 0);
   if (!mount_.mounted()) row("disk-full fault", "skipped: " + mount_.note(), true, false);
