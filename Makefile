@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 ORVO_HOME ?= $(CURDIR)/var
 export ORVO_HOME
 
-.PHONY: deps run build ui demo test tsan bench fuzz clean
+.PHONY: deps run build ui demo test tsan bench fuzz chaos clean
 
 deps:
 	scripts/install-deps
@@ -41,6 +41,15 @@ tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -L concurrency
+
+# The soak under faults: the ASan agent beside the fake cloud for CHAOS_SECONDS
+# of faults drawn from CHAOS_SEED (random when empty; the seed is printed).
+CHAOS_SECONDS ?= 600
+CHAOS_SEED ?=
+chaos:
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS) --target orvo-agent chaos_soak
+	build/asan/tests/chaos/chaos_soak --seconds $(CHAOS_SECONDS) $(if $(CHAOS_SEED),--seed $(CHAOS_SEED))
 
 bench:
 	ORVO_WITH_BENCH=1 scripts/install-deps
