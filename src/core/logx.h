@@ -1,6 +1,7 @@
 #pragma once
 // Logging: every record is one JSON line in logs/<UTC date>/<scope>.log below
-// the install root and a short line on the console. One process-wide lock
+// the process's state folder (config::StateDir()) and a short line on the
+// console. One process-wide lock
 // serialises the file appends.
 
 #include <optional>

@@ -21,6 +21,8 @@ void Write(http::ResponseWriter& w, int status, const J& body) {
 void WriteJSON(http::ResponseWriter& w, int status, const json& body) { Write(w, status, body); }
 void WriteJSON(http::ResponseWriter& w, int status, const ordered_json& body) { Write(w, status, body); }
 
+void MethodNotAllowed(http::ResponseWriter& w) { WriteJSON(w, 405, json{{"error", "Method Not Allowed"}}); }
+
 Result<> CheckJSONBounds(std::string_view body) {
   size_t depth = 0;
   for (size_t i = 0; i < body.size(); ++i) {

@@ -34,6 +34,9 @@ Result<> CheckJSONBounds(std::string_view body);
 // over the field bounds is answered 400 before the handler sees it.
 http::Route JSONRoute(http::Handler next, size_t maxBody = kJSONRouteBody);
 
+// 405 {"error":"Method Not Allowed"}.
+void MethodNotAllowed(http::ResponseWriter& w);
+
 // Parses the request body (cut at 32 MiB) into target. An absent or empty body
 // is no error and leaves target unchanged.
 Result<> DecodeJSON(const http::Request& req, json& target);

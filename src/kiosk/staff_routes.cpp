@@ -13,8 +13,6 @@ namespace {
 
 using Verdict = StaffCode::Verdict;
 
-void MethodNotAllowed(http::ResponseWriter& w) { httpapi::WriteJSON(w, 405, json{{"error", "Method Not Allowed"}}); }
-
 std::string Seconds(long long n) { return n == 1 ? "1 Sekunde" : fmt::format("{} Sekunden", n); }
 
 void Answer(http::ResponseWriter& w, StaffCode::Outcome o) {
@@ -68,7 +66,7 @@ void RegisterStaffCode(http::Router& mux, StaffCode& code) {
                                 [&code](const http::Request& req, http::ResponseWriter& w) {
                                   if (req.method == "GET")
                                     return httpapi::WriteJSON(w, 200, json{{"set", code.IsSet()}});
-                                  if (req.method != "POST") return MethodNotAllowed(w);
+                                  if (req.method != "POST") return httpapi::MethodNotAllowed(w);
                                   json body;
                                   if (!ReadBody(req, w, {"code", "newCode"}, body)) return;
                                   std::string current = Text(body, "code");
@@ -78,7 +76,7 @@ void RegisterStaffCode(http::Router& mux, StaffCode& code) {
                                 httpapi::kSmallJSONBody));
   mux.Handle("/staff/check", httpapi::JSONRoute(
                                  [&code](const http::Request& req, http::ResponseWriter& w) {
-                                   if (req.method != "POST") return MethodNotAllowed(w);
+                                   if (req.method != "POST") return httpapi::MethodNotAllowed(w);
                                    json body;
                                    if (!ReadBody(req, w, {"code"}, body)) return;
                                    Answer(w, code.Check(Text(body, "code")));

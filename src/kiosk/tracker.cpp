@@ -9,10 +9,6 @@ namespace {
 long long WholeSeconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();  // truncates toward zero
 }
-
-void MethodNotAllowed(http::ResponseWriter& w) {
-  httpapi::WriteJSON(w, 405, json{{"error", "Method Not Allowed"}});
-}
 }  // namespace
 
 void Tracker::beat() {
@@ -32,13 +28,13 @@ json Tracker::status() const {
 void Register(http::Router& mux, Tracker& tracker) {
   mux.Handle("/kiosk/heartbeat", httpapi::JSONRoute(
                                      [&tracker](const http::Request& req, http::ResponseWriter& w) {
-                                       if (req.method != "POST") return MethodNotAllowed(w);
+                                       if (req.method != "POST") return httpapi::MethodNotAllowed(w);
                                        tracker.beat();
                                        w.WriteHeader(204);
                                      },
                                      httpapi::kSmallJSONBody));
   mux.Handle("/kiosk/status", httpapi::Guard([&tracker](const http::Request& req, http::ResponseWriter& w) {
-               if (req.method != "GET") return MethodNotAllowed(w);
+               if (req.method != "GET") return httpapi::MethodNotAllowed(w);
                httpapi::WriteJSON(w, 200, tracker.status());
              }));
 }

@@ -12,12 +12,8 @@ namespace {
 // How often a waiting stream looks whether its client is still there.
 constexpr std::chrono::seconds kPeerCheckEvery{1};
 
-void methodNotAllowed(http::ResponseWriter& w) {
-  httpapi::WriteJSON(w, 405, json{{"error", "Method Not Allowed"}});
-}
-
 void serveStatus(const http::Request& req, http::ResponseWriter& w, const Status& status) {
-  if (req.method != "GET") return methodNotAllowed(w);
+  if (req.method != "GET") return httpapi::MethodNotAllowed(w);
   StatusSnapshot s = status.snapshot();
   json out = {{"enabled", Enabled()},
               {"readerPresent", s.readerPresent},
@@ -34,7 +30,7 @@ bool writeAndFlush(http::ResponseWriter& w, std::string_view text) {
 
 void serveEvents(const http::Request& req, http::ResponseWriter& w, EventHub& hub,
                  const Clock& clock) {
-  if (req.method != "GET") return methodNotAllowed(w);
+  if (req.method != "GET") return httpapi::MethodNotAllowed(w);
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-cache");
   w.header().Set("Connection", "keep-alive");

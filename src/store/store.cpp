@@ -40,12 +40,8 @@ std::string FileStamp(Clock::time_point t) {
 std::chrono::days ProcessedRetentionSetting() {
   std::string text = config::EnvOr("ORVO_PROCESSED_RETENTION_DAYS", "");
   if (text.empty()) return kDefaultProcessedRetention;
-  try {
-    size_t used = 0;
-    long days = std::stol(text, &used);
-    if (used == text.size() && days >= 1 && days <= 36500) return std::chrono::days(days);
-  } catch (const std::exception&) {
-  }
+  long long days = config::EnvIntOr("ORVO_PROCESSED_RETENTION_DAYS", 0);
+  if (days >= 1 && days <= 36500) return std::chrono::days(days);
   kLog.Warn("Invalid ORVO_PROCESSED_RETENTION_DAYS; using the default",
             logx::Meta{{"value", text}, {"days", kDefaultProcessedRetention.count()}});
   return kDefaultProcessedRetention;

@@ -70,7 +70,7 @@ TEST(LinuxActions, UnitNamesFromTheOptions) {
   EXPECT_EQ(rec.calls[1].args, (std::vector<std::string>{"is-active", "--quiet", "browser.service"}));
 }
 
-TEST(WindowsActions, ThePowerShellScriptsOfThePart) {
+TEST(WindowsActions, ThePowerShellScriptsAsWritten) {
   RecordingRunner rec;
   rec.result.stdout_text = "1";
   Operations ops = windowsActions(rec.runner());
