@@ -192,5 +192,8 @@ export const routes = {
 // The server-sent-event stream of tap results (Part 9.3); not a JSON route.
 export const nfcEventsPath = "/nfc/events";
 
-// The path prefixes that belong to the agent, for the dev server's proxy.
-export const agentPrefixes = ["/health", "/cert-exists", "/register-certificate", "/kiosk", "/staff", "/t2med", "/sync", "/nfc", "/proxy"];
+// The first path segments that belong to the agent, for the dev server's
+// proxy: those of the routes above, the health check and the cloud proxy.
+export const agentPrefixes = [
+  ...new Set([...Object.values(routes).map((r) => r.path), nfcEventsPath, "/health", "/proxy/"].map((p) => "/" + p.split("/")[1])),
+];

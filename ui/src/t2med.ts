@@ -13,7 +13,8 @@ interface Choice {
   name: string;
 }
 
-// T2med's list of key in a reply, as choices named by nameKey.
+// The entries of one of T2med's lists as choices, named by nameKey (by the
+// id when that is empty).
 function list<E extends object>(arr: E[] | undefined, idKey: keyof E, nameKey: keyof E): Choice[] {
   if (!Array.isArray(arr)) return [];
   return arr
