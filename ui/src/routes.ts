@@ -27,7 +27,7 @@ export interface ErrorReply {
   message?: string;
 }
 
-// A failed /t2med/ route (Parts 7.3 to 7.5): the failure text, the T2med
+// A failed /t2med/ route: the failure text, the T2med
 // status code when T2med gave one, and the patient-facing message.
 export interface T2medErrorReply extends ErrorReply {
   source?: string;
@@ -146,7 +146,7 @@ export interface NfcStatus {
   lastTapAt?: string;
 }
 
-// One tap result on the event stream (Part 9.3).
+// One tap result on the event stream.
 export interface TapEvent {
   ergebnis: string;
   anzeigename?: string;
@@ -158,38 +158,38 @@ export interface TapEvent {
 }
 
 export const routes = {
-  // Enrollment (Part 2.2).
+  // Enrollment.
   certExists: get<CertStatus>("/cert-exists"),
   registerCertificate: post<{ token: string }, { message?: string }>("/register-certificate"),
-  // Kiosk heartbeat (Part 2.3).
+  // Kiosk heartbeat.
   heartbeat: post<undefined, Record<string, never>>("/kiosk/heartbeat"),
   // Staff code.
   staffCodeSet: get<{ set: boolean }>("/staff/code"),
   staffCodeSave: post<{ code?: string; newCode: string }, { ok: true }>("/staff/code"),
   staffCheck: post<{ code: string }, { ok: true }>("/staff/check"),
-  // T2med station setup (Part 7.3).
+  // T2med station setup.
   t2medAuth: post<T2medAuthRequest, { message: string }>("/t2med/auth"),
   t2medStructure: get<T2medStructure>("/t2med/structure"),
   t2medTerminals: post<{ doctorRoleId: unknown; treatmentLocationId: unknown }, T2medTerminals>("/t2med/terminals"),
   t2medWaitingRooms: get<T2medWaitingRooms>("/t2med/waiting-room"),
   t2medComplete: post<T2medCompleteRequest, { message: string }>("/t2med/complete"),
-  // Self-check-in (Part 7.4).
+  // Self-check-in.
   requestCheckin: post<{ note: string }, { sitzungHandle: string }>("/t2med/requestCheckin"),
   checkin: post<{ sitzungHandle: string }, Patient>("/t2med/checkin"),
   waitingRoomEntry: post<{ sitzungHandle: string; note: string; wartebereichId: string }, T2medBusiness>(
     "/t2med/waiting-room/entry",
   ),
-  // Folder sync (Part 5.6).
+  // Folder sync.
   syncConfig: get<SyncConfig>("/sync/config"),
   syncConfigSave: post<SyncConfig, { ok: true; config: SyncConfig }>("/sync/config"),
   syncStatus: get<SyncStatus>("/sync/status"),
   syncSmb: post<{ unc: string; user: string; password: string }, SmbReply>("/sync/smb"),
   syncPickFolder: post<{ initialPath: string }, { path: string | null; cancelled?: boolean }>("/sync/pick-folder"),
-  // NFC time clock (Part 9.3).
+  // NFC time clock.
   nfcStatus: get<NfcStatus>("/nfc/status"),
 } as const;
 
-// The server-sent-event stream of tap results (Part 9.3); not a JSON route.
+// The server-sent-event stream of tap results; not a JSON route.
 export const nfcEventsPath = "/nfc/events";
 
 // The first path segments that belong to the agent, for the dev server's
