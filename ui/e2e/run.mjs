@@ -1,7 +1,10 @@
 // Browser tests of the kiosk UI: Debian's Chromium, driven by playwright-core,
 // against the real agent beside the demo stack's fake cloud and fake T2med
 // server. Screenshots of every screen go to ORVO_E2E_OUT (default
-// ../build/e2e). Exits non-zero on the first failed flow.
+// ../build/e2e). Exits non-zero on the first failed flow. The flows named
+// "screen lifecycle" hold a reply until the user has moved on, or let a
+// screen's timers run after it was left, and check that the screen that
+// follows stays as it is.
 //
 //   ORVO_AGENT_BIN  the agent binary          (default ../build/asan/src/app/orvo-agent)
 //   ORVO_DEMO_BIN   the demo stack program    (default ../build/asan/demo/orvo-demo-stack)
@@ -134,6 +137,33 @@ async function typeToken(page, digits) {
   for (const d of digits) await page.getByTestId(`digit-${d}`).click();
 }
 
+// Holds the next request that matches pattern until the test answers it, so
+// that its reply comes late: after the user has moved on. An answer to a
+// request the page has given up meanwhile goes nowhere.
+async function holdRequest(page, pattern) {
+  let seen;
+  const held = new Promise((ok) => (seen = ok));
+  await page.route(pattern, (route) => seen(route), { times: 1 });
+  return {
+    held,
+    answer: async (json) => {
+      const route = await held;
+      await route.fulfill({ status: 200, json }).catch(() => {});
+    },
+  };
+}
+
+// The paths of the requests the page makes from now on, until stop().
+function watchRequests(page) {
+  const paths = [];
+  const onRequest = (r) => paths.push(new URL(r.url()).pathname);
+  page.on("request", onRequest);
+  return { paths, stop: () => page.off("request", onRequest) };
+}
+
+// Time for a reply that the page received to show its effect, if it had one.
+const settle = (page) => page.waitForTimeout(500);
+
 async function main() {
   if (!existsSync(join(uiDir, "index.html"))) throw new Error(`${uiDir} holds no built UI; run make ui`);
   mkdirSync(outDir, { recursive: true });
@@ -179,6 +209,44 @@ async function main() {
       await shoot(page, "00c-noch-nicht-eingerichtet");
       await unlock(page, kStaffCode);
       await page.getByTestId("staff-done").waitFor();
+    });
+
+    await step("screen lifecycle: an enrollment reply after the screen was left changes nothing", async () => {
+      await page.getByRole("heading", { name: "Terminalschlüssel" }).waitFor();
+      const late = await holdRequest(page, "**/register-certificate");
+      await typeToken(page, "1234567890".repeat(2));
+      await page.getByTestId("enroll-submit").click();
+      await late.held;
+      await page.getByTestId("nav-sync").click();
+      await page.getByRole("heading", { name: "Ordner-Sync" }).waitFor();
+      await late.answer({ message: "Terminal registered successfully" });
+      await settle(page);
+      await page.clock.runFor(2000);
+      await settle(page);
+      assert.equal(await page.getByText("Terminal registered successfully").count(), 0, "a late reply reached the screen");
+      assert.equal(await page.getByRole("heading", { name: "Ordner-Sync" }).count(), 1, "a late reply moved the screen");
+    });
+
+    await step("screen lifecycle: enrollment's timer does not fire after the screen was left", async () => {
+      await page.getByTestId("nav-enroll").click();
+      await page.getByRole("heading", { name: "Terminalschlüssel" }).waitFor();
+      // The agent is not asked: the terminal is enrolled for real in the next flow.
+      await page.route("**/register-certificate", (route) => route.fulfill({ status: 200, json: { message: "Terminal registered successfully" } }), { times: 1 });
+      // The page's clock stands still, so the screen's timer is surely pending.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+      try {
+        await typeToken(page, "1234567890".repeat(2));
+        await page.getByTestId("enroll-submit").click();
+        await page.getByText("Terminal registered successfully").waitFor();
+        await page.getByTestId("nav-sync").click();
+        await page.getByRole("heading", { name: "Ordner-Sync" }).waitFor();
+        await page.clock.runFor(5000);
+        await settle(page);
+        assert.equal(await page.getByRole("heading", { name: "Ordner-Sync" }).count(), 1, "the enrollment's timer moved the screen");
+      } finally {
+        await page.clock.resume();
+      }
+      await page.getByTestId("nav-enroll").click();
     });
 
     await step("enrollment: a refused Terminalschlüssel shows the cloud's error, a good one enrolls", async () => {
@@ -299,6 +367,24 @@ async function main() {
       await expectPatientMode(page);
     });
 
+    await step("screen lifecycle: a card request answered after staff mode opened reads no card", async () => {
+      const late = await holdRequest(page, "**/t2med/requestCheckin");
+      await page.getByTestId("checkin-start").click();
+      await page.getByTestId("card-prompt").waitFor();
+      await late.held;
+      const seen = watchRequests(page);
+      await unlock(page, kStaffCode);
+      await page.getByTestId("staff-done").waitFor();
+      await page.getByRole("heading", { name: "Zeiterfassung" }).waitFor();
+      await late.answer({ sitzungHandle: "spaet-1" });
+      await settle(page);
+      seen.stop();
+      assert.deepEqual(seen.paths.filter((p) => p.startsWith("/t2med/")), [], "the check-in went on after the screen was left");
+      assert.equal(await page.getByRole("heading", { name: "Zeiterfassung" }).count(), 1);
+      await page.getByTestId("staff-done").click();
+      await expectPatientMode(page);
+    });
+
     await step("staff mode: the time clock shows a card tap", async () => {
       await unlock(page, kStaffCode);
       await page.getByTestId("nav-clock").click();
@@ -343,6 +429,60 @@ async function main() {
       await page.getByTestId("nav-sync").click();
       await page.getByTestId("input-gdt_folder").waitFor();
       await page.waitForFunction((v) => document.querySelector("[data-testid=input-gdt_folder]")?.value === v, gdt);
+    });
+    await step("screen lifecycle: the folder sync asks for its status no more once left", async () => {
+      await page.getByTestId("nav-sync").click();
+      await page.getByTestId("sync-running").waitFor();
+      const seen = watchRequests(page);
+      await page.clock.runFor(3500);
+      await page.getByTestId("nav-code").click();
+      await page.getByRole("heading", { name: "Personalcode ändern" }).waitFor();
+      const before = seen.paths.filter((p) => p === "/sync/status").length;
+      assert.ok(before >= 1, "the folder sync did not ask for its status while shown");
+      await page.clock.runFor(30000);
+      await settle(page);
+      seen.stop();
+      assert.equal(seen.paths.filter((p) => p === "/sync/status").length, before, "the folder sync's polling went on after the screen was left");
+    });
+
+    await step("screen lifecycle: the reply to a T2med step the user went back from is dropped", async () => {
+      // T2med's answers come from the test here, so the real setup stays as it is.
+      const fake = {
+        "/t2med/auth": { message: "Auth successful" },
+        "/t2med/structure": { statusCode: 0, arztrollen: [{ arztrolleId: 7, bezeichnung: "Dr. Probe" }], behandlungsorte: [{ behandlungsortId: 8, bezeichnung: "Probeort" }] },
+        "/t2med/terminals": { statusCode: 0, terminals: [{ terminalId: 9, bezeichnung: "Probeterminal" }] },
+        "/t2med/waiting-room": { statusCode: 0, wartebereiche: [{ wartebereichId: 10, beschreibung: "Probezimmer" }] },
+      };
+      const late = await holdRequest(page, "**/t2med/complete");
+      const answer = (route) => route.fulfill({ status: 200, json: fake[new URL(route.request().url()).pathname] });
+      await page.route(/\/t2med\/(auth|structure|terminals|waiting-room)$/, answer);
+      try {
+        await page.getByTestId("nav-t2med").click();
+        await page.getByRole("heading", { name: "T2med einrichten" }).waitFor();
+        for (const [name, value] of [["host", "probe"], ["username", "probe"], ["password", "probe"], ["apiKey", "probe"]])
+          await page.getByTestId(`input-${name}`).fill(value);
+        await closeKeyboard(page);
+        await page.getByTestId("t2med-auth").click();
+        await page.getByRole("button", { name: "Dr. Probe" }).click();
+        await page.getByRole("button", { name: "Probeort" }).click();
+        await page.getByTestId("t2med-next").click();
+        await page.getByRole("button", { name: "Probeterminal" }).click();
+        await page.getByTestId("t2med-next").click();
+        await page.getByRole("button", { name: "Probezimmer" }).click();
+        await page.getByTestId("t2med-complete").click();
+        await late.held;
+        // Back to step 3 while the completion is under way.
+        await page.getByRole("button", { name: "Zurück", exact: true }).click();
+        await page.getByRole("button", { name: "Probeterminal" }).waitFor();
+        await late.answer({ message: "Setup completed" });
+        await settle(page);
+        assert.equal(await page.getByTestId("t2med-done").count(), 0, "a late reply finished a step the user had left");
+        assert.equal(await page.getByRole("button", { name: "Probeterminal" }).count(), 1, "a late reply replaced step 3");
+      } finally {
+        await page.unroute(/\/t2med\/(auth|structure|terminals|waiting-room)$/, answer);
+      }
+      const setup = await page.request.post(info.agent + "/t2med/setup-exists");
+      assert.deepEqual(await setup.json(), { result: { exists: true } });
     });
     await step("staff mode: the code changes only with the current one", async () => {
       await page.getByTestId("nav-code").click();

@@ -1,40 +1,57 @@
-// Calls to the agent's local routes. Every answer is read as JSON when it is
-// JSON; a network failure becomes status 0 so that screens show one message.
+// Calls to the agent's local routes (routes.ts). Every answer is read as JSON
+// when it is JSON; a network failure becomes status 0 so that screens show
+// one message. Screens call through their Scope (screen.ts), which drops the
+// replies that come after the screen was left.
+import type { ErrorReply, ReplyOf, RequestOf, Route, StaffErrorReply, T2medErrorReply } from "./routes";
 
-export interface ApiResult<T = Record<string, unknown>> {
-  ok: boolean;
+// What a failed reply may carry; every text in it is the agent's.
+export type AgentError = ErrorReply & T2medErrorReply & StaffErrorReply;
+
+export interface Failed {
+  ok: false;
   status: number;
-  data: T & Record<string, unknown>;
+  data: AgentError;
 }
+
+export type ApiResult<Rep> = { ok: true; status: number; data: Rep } | Failed;
 
 export type Json = Record<string, unknown>;
 
-async function call<T>(method: string, path: string, body?: unknown): Promise<ApiResult<T>> {
-  try {
-    const init: RequestInit = { method, cache: "no-store", headers: {} };
-    if (body !== undefined) {
-      init.body = JSON.stringify(body);
-      init.headers = { "Content-Type": "application/json" };
-    }
-    const res = await fetch(path, init);
-    const text = await res.text();
-    let data: unknown = {};
-    if (text) {
-      try {
-        data = JSON.parse(text);
-      } catch {
-        data = { error: text };
-      }
-    }
-    if (typeof data !== "object" || data === null) data = { value: data };
-    return { ok: res.ok, status: res.status, data: data as T & Json };
-  } catch {
-    return { ok: false, status: 0, data: { error: "Der Terminal-Agent ist nicht erreichbar." } as unknown as T & Json };
-  }
-}
+const kUnreachable = "Der Terminal-Agent ist nicht erreichbar.";
 
-export const get = <T = Json>(path: string) => call<T>("GET", path);
-export const post = <T = Json>(path: string, body: unknown = {}) => call<T>("POST", path, body);
+// Calls route; an abort of signal rejects with the AbortError of fetch.
+export async function call<R extends Route<unknown, unknown>>(
+  route: R,
+  body?: RequestOf<R>,
+  signal?: AbortSignal,
+): Promise<ApiResult<ReplyOf<R>>> {
+  const init: RequestInit = { method: route.method, cache: "no-store", headers: {}, signal };
+  if (route.method === "POST") {
+    init.body = JSON.stringify(body ?? {});
+    init.headers = { "Content-Type": "application/json" };
+  }
+  let res: Response;
+  let raw: string;
+  try {
+    res = await fetch(route.path, init);
+    raw = await res.text();
+  } catch (e) {
+    if (signal?.aborted) throw e;
+    return { ok: false, status: 0, data: { error: kUnreachable } };
+  }
+  let data: unknown = {};
+  if (raw) {
+    try {
+      data = JSON.parse(raw);
+    } catch {
+      data = { error: raw };
+    }
+  }
+  if (typeof data !== "object" || data === null) data = { value: data };
+  return res.ok
+    ? { ok: true, status: res.status, data: data as ReplyOf<R> }
+    : { ok: false, status: res.status, data: data as AgentError };
+}
 
 export function text(v: unknown): string {
   if (v === null || v === undefined) return "";
@@ -42,13 +59,9 @@ export function text(v: unknown): string {
 }
 
 // The error texts of a failed reply, as the agent sent them.
-export function errorLines(r: ApiResult<unknown>): string[] {
-  const d = r.data as Json;
+export function errorLines(r: Failed): string[] {
   const lines: string[] = [];
-  for (const key of ["error", "detail", "message"]) {
-    const v = text(d[key]);
-    if (v && !lines.includes(v)) lines.push(v);
-  }
+  for (const v of [r.data.error, r.data.detail, r.data.message].map(text)) if (v && !lines.includes(v)) lines.push(v);
   if (lines.length === 0) lines.push(`Fehler ${r.status}`);
   return lines;
 }

@@ -1,82 +1,74 @@
 // Patient self-check-in: request the card, read it, enter the patient in
-// the waiting room. The messages a patient sees come from the agent.
-import { post, text, type ApiResult, type Json } from "./api";
-import { h, clear, icon } from "./dom";
+// the waiting room. What went wrong is said in the agent's own patient
+// message; the screen adds a text of its own only when the agent sent none
+// (it could not be reached, or refused the call before T2med was asked).
+import { text, type Failed } from "./api";
+import { h, icon } from "./dom";
+import { routes } from "./routes";
+import { Slot, type Scope } from "./screen";
 import { button, messageBox, spinner } from "./ui";
 
-const kFallbackMessage = "Die Anmeldung konnte nicht abgeschlossen werden. Bitte informieren Sie das Personal.";
+const kNoAgentMessage = "Die Anmeldung am Terminal ist gerade nicht möglich. Bitte wenden Sie sich an das Praxispersonal.";
 const kBackToStartMs = 15000;
 
-function patientMessage(r: ApiResult<unknown>): string {
-  const d = r.data as Json;
-  return text(d.userMessage) || kFallbackMessage;
-}
-
-export function checkinScreen(): HTMLElement {
+export function checkinScreen(scope: Scope): HTMLElement {
   const root = h("section", { class: "screen checkin" });
-  let backTimer: number | undefined;
-
-  function show(...nodes: Node[]): void {
-    window.clearTimeout(backTimer);
-    clear(root);
-    root.append(...nodes);
-  }
-
-  function later(): void {
-    backTimer = window.setTimeout(start, kBackToStartMs);
-  }
+  // One view at a time: a view's timer and its calls end with it.
+  const view = new Slot(root, scope);
 
   function start(): void {
-    show(
+    view.show(() =>
       h("div", { class: "hero" },
         icon("card", 120),
         h("h1", {}, "Willkommen in unserer Praxis"),
         h("p", { class: "lead" }, "Melden Sie sich hier mit Ihrer Gesundheitskarte an."),
-        button("Jetzt anmelden", () => void run(), "btn-primary btn-huge", "checkin-start")),
-    );
+        button("Jetzt anmelden", run, "btn-primary btn-huge", "checkin-start")));
   }
 
-  function failed(r: ApiResult<unknown>): void {
-    const level = text((r.data as Json).level) === "warning" ? "warning" : "error";
-    show(
+  function failed(r: Failed): void {
+    const level = r.data.level === "warning" ? "warning" : "error";
+    const v = view.show(() =>
       h("div", { class: "hero" },
-        messageBox(level, [patientMessage(r)], "checkin-error"),
-        button("Zurück zum Start", start, "btn-secondary btn-large", "checkin-restart")),
-    );
-    later();
+        messageBox(level, [text(r.data.userMessage) || kNoAgentMessage], "checkin-error"),
+        button("Zurück zum Start", start, "btn-secondary btn-large", "checkin-restart")));
+    v.timeout(start, kBackToStartMs);
   }
 
-  async function run(): Promise<void> {
-    show(h("div", { class: "hero" },
-      icon("card", 120),
-      h("h1", { "data-testid": "card-prompt" }, "Bitte stecken Sie Ihre Gesundheitskarte in das Kartenterminal."),
-      spinner("Warte auf die Karte …")));
-    const req = await post("/t2med/requestCheckin", { note: "" });
-    if (!req.ok) return failed(req);
-    const handle = text(req.data.sitzungHandle);
+  function done(name: string): void {
+    const v = view.show(() =>
+      h("div", { class: "hero", "data-testid": "checkin-done" },
+        icon("check", 120),
+        h("h1", {}, `Vielen Dank, ${name}!`),
+        h("p", { class: "lead" }, "Sie sind angemeldet. Bitte nehmen Sie im Wartezimmer Platz."),
+        button("Fertig", start, "btn-primary btn-large", "checkin-finish")));
+    v.timeout(start, kBackToStartMs);
+  }
 
-    show(h("div", { class: "hero" },
-      spinner("Ihre Karte wird gelesen. Bitte lassen Sie die Karte stecken …"),
-      h("p", { class: "lead" }, "Bitte entnehmen Sie Ihre Karte erst, wenn das Terminal sie ausgibt.")));
-    const read = await post("/t2med/checkin", { sitzungHandle: handle });
-    if (!read.ok) return failed(read);
-    const p = read.data;
-    const name = `${text(p.firstName)} ${text(p.lastName)}`.trim();
-
-    show(h("div", { class: "hero" },
-      spinner(`Hallo ${name}, Sie werden angemeldet …`)));
-    const entry = await post("/t2med/waiting-room/entry", { sitzungHandle: handle, note: "", wartebereichId: "" });
-    if (!entry.ok) return failed(entry);
-
-    show(h("div", { class: "hero", "data-testid": "checkin-done" },
-      icon("check", 120),
-      h("h1", {}, `Vielen Dank, ${name}!`),
-      h("p", { class: "lead" }, "Sie sind angemeldet. Bitte nehmen Sie im Wartezimmer Platz."),
-      button("Fertig", start, "btn-primary btn-large", "checkin-finish")));
-    later();
+  // The three calls for one patient run in one view scope; a step after the
+  // screen was left never runs.
+  function run(): void {
+    const s = view.show(() =>
+      h("div", { class: "hero" },
+        icon("card", 120),
+        h("h1", { "data-testid": "card-prompt" }, "Bitte stecken Sie Ihre Gesundheitskarte in das Kartenterminal."),
+        spinner("Warte auf die Karte …")));
+    void (async () => {
+      const req = await s.call(routes.requestCheckin, { note: "" });
+      if (!req.ok) return failed(req);
+      const handle = req.data.sitzungHandle;
+      root.replaceChildren(h("div", { class: "hero" },
+        spinner("Ihre Karte wird gelesen. Bitte lassen Sie die Karte stecken …"),
+        h("p", { class: "lead" }, "Bitte entnehmen Sie Ihre Karte erst, wenn das Terminal sie ausgibt.")));
+      const read = await s.call(routes.checkin, { sitzungHandle: handle });
+      if (!read.ok) return failed(read);
+      const name = `${text(read.data.firstName)} ${text(read.data.lastName)}`.trim();
+      root.replaceChildren(h("div", { class: "hero" }, spinner(`Hallo ${name}, Sie werden angemeldet …`)));
+      const entry = await s.call(routes.waitingRoomEntry, { sitzungHandle: handle, note: "", wartebereichId: "" });
+      if (!entry.ok) return failed(entry);
+      done(name);
+    })();
   }
 
   start();
   return root;
 }
-

@@ -1,7 +1,7 @@
 import "@fontsource/inter/latin-400.css";
 import "@fontsource/inter/latin-600.css";
 import "./style.css";
-import { get, post } from "./api";
+import { call, errorLines } from "./api";
 import { h, clear, icon } from "./dom";
 import { installKeyboard, hide as hideKeyboard } from "./keyboard";
 import { enrollScreen } from "./enroll";
@@ -10,6 +10,8 @@ import { checkinScreen } from "./checkin";
 import { syncScreen } from "./sync";
 import { clockScreen } from "./clock";
 import { firstCodeScreen, changeCodeScreen, openUnlockDialog } from "./staff";
+import { routes } from "./routes";
+import { Scope, Slot, type Screen } from "./screen";
 import { installTapOverlay } from "./taps";
 import { spinner, messageBox, button } from "./ui";
 
@@ -20,10 +22,10 @@ const kHeartbeatMs = 10000;
 const kLongPressMs = 3000;
 const kStaffIdleMs = 3 * 60 * 1000;
 
-type Route = "checkin" | "enroll" | "t2med" | "sync" | "clock" | "code";
-const routes: Route[] = ["checkin", "enroll", "t2med", "sync", "clock", "code"];
+type Page = "checkin" | "enroll" | "t2med" | "sync" | "clock" | "code";
+const pages: Page[] = ["checkin", "enroll", "t2med", "sync", "clock", "code"];
 
-const staffNav: [Route, string, string][] = [
+const staffNav: [Page, string, string][] = [
   ["clock", "Zeiterfassung", "clock"],
   ["sync", "Ordner-Sync", "folder"],
   ["t2med", "T2med", "gear"],
@@ -35,153 +37,144 @@ const app = document.getElementById("app")!;
 const main = h("main", { class: "content" });
 const menu = h("nav", { class: "menu" });
 const brand = h("div", { class: "brand", "data-testid": "brand" }, "Orvo Terminal");
-let stopCurrent: (() => void) | null = null;
-let staff = false;
+// The one screen on show; showing another ends its scope.
+const shown = new Slot(main);
+// Lives as long as staff mode: its idle timer and the question which
+// setup the terminal lacks.
+let staffScope: Scope | null = null;
 let firstStart = false;
-let idleTimer: number | undefined;
 
-function go(route: Route): void {
-  if (location.hash !== `#/${route}`) location.hash = `#/${route}`;
+function go(page: Page): void {
+  if (location.hash !== `#/${page}`) location.hash = `#/${page}`;
   else render();
 }
 
-function current(): Route | null {
-  const r = location.hash.replace(/^#\//, "") as Route;
-  return routes.includes(r) ? r : null;
+function current(): Page | null {
+  const p = location.hash.replace(/^#\//, "") as Page;
+  return pages.includes(p) ? p : null;
 }
 
-function switchScreen(): void {
-  stopCurrent?.();
-  stopCurrent = null;
+function show(screen: Screen): void {
   hideKeyboard();
-  clear(main);
   clear(menu);
+  shown.show(screen);
 }
 
 function render(): void {
   if (firstStart) return;
-  const route = current();
-  if (!route) return void start();
+  const page = current();
+  if (!page) return void start();
+  const staff = staffScope !== null;
   // Outside staff mode every address leads to the check-in.
-  if (!staff && route !== "checkin") return go("checkin");
-  switchScreen();
+  if (!staff && page !== "checkin") return go("checkin");
   document.body.classList.toggle("staff-mode", staff);
+  const screens: Record<Page, Screen> = {
+    checkin: patientScreen,
+    enroll: enrollScreen(() => void enterStaff()),
+    t2med: t2medScreen(leaveStaff),
+    sync: syncScreen,
+    clock: clockScreen,
+    code: changeCodeScreen,
+  };
+  show(screens[page]);
   if (staff) {
-    for (const [r, label, ic] of staffNav) {
-      menu.append(h("a", { href: `#/${r}`, class: r === route ? "active" : "", "data-testid": `nav-${r}` }, icon(ic, 28), h("span", {}, label)));
+    for (const [p, label, ic] of staffNav) {
+      menu.append(h("a", { href: `#/${p}`, class: p === page ? "active" : "", "data-testid": `nav-${p}` }, icon(ic, 28), h("span", {}, label)));
     }
     menu.append(button("Fertig", leaveStaff, "btn-primary btn-done", "staff-done"));
-  }
-  switch (route) {
-    case "enroll":
-      main.append(enrollScreen(() => void enterStaff()));
-      break;
-    case "t2med":
-      main.append(t2medScreen(leaveStaff));
-      break;
-    case "checkin":
-      void patientScreen();
-      break;
-    case "code":
-      main.append(changeCodeScreen());
-      break;
-    case "sync": {
-      const s = syncScreen();
-      stopCurrent = s.stop;
-      main.append(s.el);
-      break;
-    }
-    case "clock": {
-      const s = clockScreen();
-      stopCurrent = s.stop;
-      main.append(s.el);
-      break;
-    }
   }
 }
 
 // The check-in, once the terminal is enrolled and set up against T2med.
-async function patientScreen(): Promise<void> {
-  const holder = h("div", {});
-  main.append(holder);
-  const r = await get<{ exists: boolean; t2medSetup: boolean }>("/cert-exists");
-  if (!holder.isConnected) return;
-  if (r.ok && r.data.exists && r.data.t2medSetup) return void holder.replaceWith(checkinScreen());
-  holder.replaceWith(h("section", { class: "screen" }, h("div", { class: "hero", "data-testid": "not-ready" },
-    icon("gear", 120),
-    h("h1", {}, "Dieses Terminal ist noch nicht eingerichtet."),
-    h("p", { class: "lead" }, "Bitte wenden Sie sich an das Praxispersonal."))));
+function patientScreen(scope: Scope): Node {
+  const holder = new Slot(h("div", {}), scope);
+  void (async () => {
+    const r = await scope.call(routes.certExists);
+    if (r.ok && r.data.exists && r.data.t2medSetup) return void holder.show(checkinScreen);
+    holder.show(() => h("section", { class: "screen" }, h("div", { class: "hero", "data-testid": "not-ready" },
+      icon("gear", 120),
+      h("h1", {}, "Dieses Terminal ist noch nicht eingerichtet."),
+      h("p", { class: "lead" }, "Bitte wenden Sie sich an das Praxispersonal."))));
+  })();
+  return holder.el;
 }
 
 // Staff mode opens on the setup the terminal still lacks.
 async function enterStaff(): Promise<void> {
   firstStart = false;
-  staff = true;
+  staffScope?.end();
+  const scope = new Scope();
+  staffScope = scope;
   touched();
-  const r = await get<{ exists: boolean; t2medSetup: boolean }>("/cert-exists");
+  const r = await scope.call(routes.certExists);
   go(r.ok && !r.data.exists ? "enroll" : r.ok && !r.data.t2medSetup ? "t2med" : "clock");
 }
 
 function leaveStaff(): void {
-  window.clearTimeout(idleTimer);
-  staff = false;
+  staffScope?.end();
+  staffScope = null;
   go("checkin");
 }
 
+let cancelIdle = (): void => {};
 function touched(): void {
-  if (!staff) return;
-  window.clearTimeout(idleTimer);
-  idleTimer = window.setTimeout(leaveStaff, kStaffIdleMs);
+  if (!staffScope) return;
+  cancelIdle();
+  cancelIdle = staffScope.timeout(leaveStaff, kStaffIdleMs);
 }
 
 // First start: no staff code yet, so none of the setup is offered before one
 // is set.
 function showFirstStart(): void {
   firstStart = true;
-  staff = false;
-  switchScreen();
-  main.append(firstCodeScreen(() => void enterStaff()));
+  staffScope?.end();
+  staffScope = null;
+  show(firstCodeScreen(() => void enterStaff()));
 }
 
-async function start(): Promise<void> {
+function start(): void {
   firstStart = false;
-  switchScreen();
-  main.append(spinner("Terminal wird geprüft …"));
-  const r = await get<{ set: boolean }>("/staff/code");
-  if (!r.ok) {
-    clear(main);
-    main.append(messageBox("error", ["Der Terminal-Agent ist nicht erreichbar."]), button("Erneut versuchen", () => void start()));
-    return;
-  }
-  if (!r.data.set) return showFirstStart();
-  if (current() === "checkin") render();
-  else go("checkin");
+  show((scope) => {
+    const box = h("div", {}, spinner("Terminal wird geprüft …"));
+    void (async () => {
+      const r = await scope.call(routes.staffCodeSet);
+      if (!r.ok) {
+        box.replaceChildren(messageBox("error", errorLines(r)), button("Erneut versuchen", start));
+        return;
+      }
+      if (!r.data.set) return showFirstStart();
+      if (current() === "checkin") render();
+      else go("checkin");
+    })();
+    return box;
+  });
 }
 
-// A long press on the practice name asks for the staff code.
+// A long press on the practice name asks for the staff code, in a dialog
+// that belongs to the screen beneath it.
 function installGesture(): void {
-  let timer: number | undefined;
-  const cancel = (): void => window.clearTimeout(timer);
+  let cancel = (): void => {};
   brand.addEventListener("pointerdown", () => {
     cancel();
-    if (staff || firstStart) return;
-    timer = window.setTimeout(() => openUnlockDialog(() => void enterStaff(), showFirstStart), kLongPressMs);
+    const beneath = shown.current;
+    if (staffScope || firstStart || !beneath) return;
+    cancel = beneath.timeout(() => openUnlockDialog(beneath, () => void enterStaff(), showFirstStart), kLongPressMs);
   });
-  for (const ev of ["pointerup", "pointerleave", "pointercancel"]) brand.addEventListener(ev, cancel);
+  for (const ev of ["pointerup", "pointerleave", "pointercancel"]) brand.addEventListener(ev, () => cancel());
   brand.addEventListener("contextmenu", (e) => e.preventDefault());
 }
 
 function heartbeat(): void {
-  void post("/kiosk/heartbeat");
+  void call(routes.heartbeat);
 }
 
 installKeyboard();
 installGesture();
 // The time clock screen lists taps itself.
-installTapOverlay(() => staff && current() === "clock");
+installTapOverlay(() => staffScope !== null && current() === "clock");
 for (const ev of ["pointerdown", "keydown", "input"]) document.addEventListener(ev, touched, true);
 app.append(h("header", { class: "topbar" }, brand, menu), main);
 window.addEventListener("hashchange", render);
 heartbeat();
 window.setInterval(heartbeat, kHeartbeatMs);
-void start();
+start();

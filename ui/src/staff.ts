@@ -2,8 +2,10 @@
 // that sets the first code and the screen that changes it. Codes are typed
 // on the digit pad; the agent keeps only their hash and answers wrong codes
 // with the seconds to wait before the next try.
-import { post, errorLines, type ApiResult } from "./api";
+import { errorLines, type ApiResult, type Failed } from "./api";
 import { h, clear } from "./dom";
+import { routes } from "./routes";
+import type { Scope, Screen } from "./screen";
 import { screen, messageBox, button, spinner, keypad } from "./ui";
 
 const kMinDigits = 4;
@@ -31,11 +33,11 @@ function codeEntry(prefix: string, onChange: (code: string) => void): { el: HTML
 }
 
 // Keeps a button off while the agent makes the next try wait, and says so.
-function waitOut(r: ApiResult<unknown>, note: HTMLElement, submit: HTMLButtonElement, ready: () => boolean): void {
-  let left = Number((r.data as Record<string, unknown>).retryAfterSec);
+// The count runs on the scope of what shows it and stops with it.
+function waitOut(scope: Scope, r: Failed, note: HTMLElement, submit: HTMLButtonElement, ready: () => boolean): void {
+  let left = Number(r.data.retryAfterSec);
   if (!Number.isFinite(left) || left <= 0) return;
   const tick = (): void => {
-    if (!note.isConnected) return;
     if (left <= 0) {
       note.textContent = "";
       submit.disabled = !ready();
@@ -44,7 +46,7 @@ function waitOut(r: ApiResult<unknown>, note: HTMLElement, submit: HTMLButtonEle
     note.textContent = `Nächster Versuch in ${left} s`;
     submit.disabled = true;
     left -= 1;
-    window.setTimeout(tick, 1000);
+    scope.timeout(tick, 1000);
   };
   tick();
 }
@@ -56,12 +58,12 @@ interface Flow {
   prompts: string[];
   submitLabel: string;
   testId: string;
-  send: (codes: string[]) => Promise<ApiResult<unknown>>;
+  send: (scope: Scope, codes: string[]) => Promise<ApiResult<unknown>>;
   done: (status: HTMLElement) => void;
 }
 
 // Codes typed one after another, the last two the same, then sent.
-function codeFlow(f: Flow): HTMLElement {
+function codeFlow(scope: Scope, f: Flow): HTMLElement {
   let step = 0;
   const codes: string[] = [];
   const steps = h("ol", { class: "steps" });
@@ -94,12 +96,12 @@ function codeFlow(f: Flow): HTMLElement {
     }
     status.append(spinner("Wird gespeichert …"));
     submit.disabled = true;
-    const r = await f.send([...codes]);
+    const r = await f.send(scope, [...codes]);
     clear(status);
     show(0);
     if (r.ok) return f.done(status);
     status.append(messageBox("error", errorLines(r), `${f.testId}-error`));
-    waitOut(r, wait, submit, () => entry.value().length >= kMinDigits);
+    waitOut(scope, r, wait, submit, () => entry.value().length >= kMinDigits);
   }
 
   show(0);
@@ -114,55 +116,58 @@ function codeFlow(f: Flow): HTMLElement {
 const kCodeRule = `Der Personalcode besteht aus ${kMinDigits} bis ${kMaxDigits} Ziffern.`;
 
 // First start: the terminal has no staff code yet.
-export function firstCodeScreen(onDone: () => void): HTMLElement {
-  return codeFlow({
+export function firstCodeScreen(onDone: () => void): Screen {
+  return (scope) => codeFlow(scope, {
     title: "Personalcode festlegen",
     lead: `Dieses Terminal hat noch keinen Personalcode. Er schützt die Einstellungen vor Patienten. ${kCodeRule}`,
     prompts: ["Neuen Personalcode eingeben", "Neuen Personalcode wiederholen"],
     submitLabel: "Festlegen",
     testId: "first-code",
-    send: ([code]) => post("/staff/code", { newCode: code }),
+    send: (s, [code]) => s.call(routes.staffCodeSave, { newCode: code }),
     done: onDone,
   });
 }
 
 // Staff mode: a new code, given the current one.
-export function changeCodeScreen(): HTMLElement {
-  return codeFlow({
+export function changeCodeScreen(scope: Scope): HTMLElement {
+  return codeFlow(scope, {
     title: "Personalcode ändern",
     lead: `Zum Ändern wird der bisherige Personalcode benötigt. ${kCodeRule}`,
     prompts: ["Bisherigen Personalcode eingeben", "Neuen Personalcode eingeben", "Neuen Personalcode wiederholen"],
     submitLabel: "Ändern",
     testId: "change-code",
-    send: ([current, code]) => post("/staff/code", { code: current, newCode: code }),
+    send: (s, [current, code]) => s.call(routes.staffCodeSave, { code: current, newCode: code }),
     done: (status) => status.append(messageBox("ok", ["Der Personalcode wurde geändert."], "change-code-done")),
   });
 }
 
 // The dialog over the patient screen that asks for the staff code. It closes
-// after a minute without a touch. onUnlocked runs after a good code,
-// onNoCode when the terminal has none (it was reset meanwhile).
-export function openUnlockDialog(onUnlocked: () => void, onNoCode: () => void): void {
+// after a minute without a touch, and with the scope it was opened in (the
+// screen beneath). onUnlocked runs after a good code, onNoCode when the
+// terminal has none (it was reset meanwhile).
+export function openUnlockDialog(parent: Scope, onUnlocked: () => void, onNoCode: () => void): void {
+  const scope = parent.child();
+  if (!scope.live) return;
   const status = h("div", { class: "status-area" });
   const wait = h("p", { class: "muted", "data-testid": "unlock-wait" });
   const submit = button("Anmelden", () => void check(), "btn-primary btn-large", "unlock-submit");
   const entry = codeEntry("unlock-digit", (code) => { submit.disabled = code.length < kMinDigits || wait.textContent !== ""; });
-  let idle: number | undefined;
+  let cancelIdle = (): void => {};
   const backdrop = h("div", { class: "modal-backdrop", "data-testid": "unlock-dialog" });
+  scope.onEnd(() => backdrop.remove());
 
   function close(): void {
-    window.clearTimeout(idle);
-    backdrop.remove();
+    scope.end();
   }
   function touched(): void {
-    window.clearTimeout(idle);
-    idle = window.setTimeout(close, kDialogIdleMs);
+    cancelIdle();
+    cancelIdle = scope.timeout(close, kDialogIdleMs);
   }
 
   async function check(): Promise<void> {
     clear(status);
     submit.disabled = true;
-    const r = await post("/staff/check", { code: entry.value() });
+    const r = await scope.call(routes.staffCheck, { code: entry.value() });
     entry.reset();
     if (r.ok) {
       close();
@@ -173,10 +178,10 @@ export function openUnlockDialog(onUnlocked: () => void, onNoCode: () => void): 
       return onNoCode();
     }
     status.append(messageBox("error", errorLines(r), "unlock-error"));
-    waitOut(r, wait, submit, () => entry.value().length >= kMinDigits);
+    waitOut(scope, r, wait, submit, () => entry.value().length >= kMinDigits);
   }
 
-  backdrop.addEventListener("pointerdown", touched);
+  scope.listen(backdrop, "pointerdown", touched);
   backdrop.append(h("div", { class: "modal", role: "dialog", "aria-modal": "true", "aria-label": "Personalcode" },
     h("h2", {}, "Personalbereich"),
     h("p", { class: "lead" }, "Bitte geben Sie den Personalcode ein."),

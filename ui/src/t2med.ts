@@ -1,7 +1,11 @@
 // The four T2med setup steps: station login, doctor role and treatment
 // location, card terminal and slot, default waiting room.
-import { get, post, text, errorLines, type ApiResult, type Json } from "./api";
+// Each step runs in its own scope: a reply that arrives after the user went
+// to another step, or left the screen, is dropped.
+import { text, errorLines, type Failed } from "./api";
 import { h, clear } from "./dom";
+import { routes, type T2medBusiness } from "./routes";
+import type { Scope, Screen } from "./screen";
 import { screen, messageBox, button, field, input, spinner } from "./ui";
 
 interface Choice {
@@ -9,24 +13,24 @@ interface Choice {
   name: string;
 }
 
-function list(reply: Json, key: string, idKey: string, nameKey: string): Choice[] {
-  const arr = reply[key];
+// The entries of one of T2med's lists as choices, named by nameKey (by the
+// id when that is empty).
+function list<E extends object>(arr: E[] | undefined, idKey: keyof E, nameKey: keyof E): Choice[] {
   if (!Array.isArray(arr)) return [];
   return arr
-    .filter((e): e is Json => typeof e === "object" && e !== null)
+    .filter((e) => typeof e === "object" && e !== null)
     .map((e) => ({ id: e[idKey], name: text(e[nameKey]) || text(e[idKey]) }));
 }
 
-function failure(r: ApiResult<unknown>): HTMLElement {
-  const d = r.data as Json;
+function failure(r: Failed): HTMLElement {
   const lines = errorLines(r);
-  if (d.t2medCode !== undefined) lines.push(`T2med-Code ${text(d.t2medCode)}`);
-  const level = text(d.level) === "warning" ? "warning" : "error";
+  if (r.data.t2medCode !== undefined) lines.push(`T2med-Code ${text(r.data.t2medCode)}`);
+  const level = r.data.level === "warning" ? "warning" : "error";
   return messageBox(level, lines, "t2med-error");
 }
 
 // A business reply can fail inside a 200 answer (statusCode not 0).
-function businessFailure(reply: Json): string | null {
+function businessFailure(reply: T2medBusiness): string | null {
   const code = reply.statusCode;
   if (code === undefined || code === 0 || code === "0") return null;
   return `T2med meldet Status ${text(code)}${reply.statusText ? ": " + text(reply.statusText) : ""}`;
@@ -43,7 +47,11 @@ function tiles(choices: Choice[], selected: unknown, onPick: (c: Choice) => void
   return box;
 }
 
-export function t2medScreen(onDone: () => void): HTMLElement {
+export function t2medScreen(onDone: () => void): Screen {
+  return (scope) => wizard(scope, onDone);
+}
+
+function wizard(scope: Scope, onDone: () => void): HTMLElement {
   const root = h("div", { class: "wizard" });
   const steps = ["Anmeldung", "Praxisstruktur", "Kartenterminal", "Wartezimmer"];
   let step = 1;
@@ -56,16 +64,20 @@ export function t2medScreen(onDone: () => void): HTMLElement {
   const header = h("ol", { class: "steps" });
   const body = h("div", { class: "wizard-body" });
   const status = h("div", { class: "status-area" });
+  let stepScope = scope.child();
 
   function setStep(n: number): void {
     step = n;
+    stepScope.end();
+    stepScope = scope.child();
+    const s = stepScope;
     clear(header);
-    steps.forEach((s, i) =>
-      header.append(h("li", { class: i + 1 === step ? "active" : i + 1 < step ? "done" : "" }, `${i + 1}. ${s}`)),
+    steps.forEach((label, i) =>
+      header.append(h("li", { class: i + 1 === step ? "active" : i + 1 < step ? "done" : "" }, `${i + 1}. ${label}`)),
     );
     clear(status);
     clear(body);
-    [stepLogin, stepStructure, stepTerminal, stepRoom][n - 1]();
+    void [stepLogin, stepStructure, stepTerminal, stepRoom][n - 1](s);
   }
 
   function busy(label: string): void {
@@ -73,7 +85,7 @@ export function t2medScreen(onDone: () => void): HTMLElement {
     status.append(spinner(label));
   }
 
-  function stepLogin(): void {
+  function stepLogin(s: Scope): void {
     const host = input("host");
     const port = input("port", "16567", { numeric: true, max: 5 });
     const username = input("username");
@@ -83,7 +95,7 @@ export function t2medScreen(onDone: () => void): HTMLElement {
     const form = h(
       "div",
       { class: "form-grid" },
-      field("T2med-Server (Host)", host),
+      field("T2med-Server (Rechnername oder IP-Adresse)", host),
       field("Port", port),
       field("Benutzername", username),
       field("Passwort", password),
@@ -93,7 +105,7 @@ export function t2medScreen(onDone: () => void): HTMLElement {
     const next = button("Anmelden und weiter", async () => {
       busy("Anmeldung bei T2med …");
       next.disabled = true;
-      const r = await post("/t2med/auth", {
+      const r = await s.call(routes.t2medAuth, {
         host: host.value.trim(),
         port: Number(port.value) || undefined,
         username: username.value.trim(),
@@ -110,15 +122,15 @@ export function t2medScreen(onDone: () => void): HTMLElement {
     body.append(form, h("div", { class: "actions" }, next));
   }
 
-  async function stepStructure(): Promise<void> {
+  async function stepStructure(s: Scope): Promise<void> {
     busy("Praxisstruktur wird geladen …");
-    const r = await get("/t2med/structure");
+    const r = await s.call(routes.t2medStructure);
     clear(status);
     if (!r.ok) return void status.append(failure(r), button("Zurück zu Schritt 1", () => setStep(1), "btn-secondary"));
     const bad = businessFailure(r.data);
     if (bad) status.append(messageBox("error", [bad], "t2med-error"));
-    const roles = list(r.data, "arztrollen", "arztrolleId", "bezeichnung");
-    const places = list(r.data, "behandlungsorte", "behandlungsortId", "bezeichnung");
+    const roles = list(r.data.arztrollen, "arztrolleId", "bezeichnung");
+    const places = list(r.data.behandlungsorte, "behandlungsortId", "bezeichnung");
     const draw = () => {
       clear(body);
       body.append(
@@ -134,14 +146,14 @@ export function t2medScreen(onDone: () => void): HTMLElement {
     draw();
   }
 
-  async function stepTerminal(): Promise<void> {
+  async function stepTerminal(s: Scope): Promise<void> {
     busy("Kartenterminals werden geladen …");
-    const r = await post("/t2med/terminals", { doctorRoleId: role?.id, treatmentLocationId: location?.id });
+    const r = await s.call(routes.t2medTerminals, { doctorRoleId: role?.id, treatmentLocationId: location?.id });
     clear(status);
     if (!r.ok) return void status.append(failure(r), button("Zurück zu Schritt 2", () => setStep(2), "btn-secondary"));
-    const terminals = list(r.data, "terminals", "terminalId", "bezeichnung");
+    const terminals = list(r.data.terminals, "terminalId", "bezeichnung");
     const slotInput = input("slotNr", slot, { numeric: true, max: 2 });
-    slotInput.addEventListener("input", () => { slot = slotInput.value; });
+    s.listen(slotInput, "input", () => { slot = slotInput.value; });
     const draw = () => {
       clear(body);
       body.append(
@@ -159,18 +171,18 @@ export function t2medScreen(onDone: () => void): HTMLElement {
     draw();
   }
 
-  async function stepRoom(): Promise<void> {
+  async function stepRoom(s: Scope): Promise<void> {
     busy("Wartezimmer werden geladen …");
-    const r = await get("/t2med/waiting-room");
+    const r = await s.call(routes.t2medWaitingRooms);
     clear(status);
     if (!r.ok) return void status.append(failure(r), button("Zurück zu Schritt 3", () => setStep(3), "btn-secondary"));
-    const rooms = list(r.data, "wartebereiche", "wartebereichId", "beschreibung");
+    const rooms = list(r.data.wartebereiche, "wartebereichId", "beschreibung");
     const draw = () => {
       clear(body);
       const finish = button("Einrichtung abschließen", async () => {
         busy("Einrichtung wird gespeichert …");
         finish.disabled = true;
-        const c = await post("/t2med/complete", {
+        const c = await s.call(routes.t2medComplete, {
           terminalId: terminal?.id,
           slotNr: Number(slot),
           waitingRoomId: room?.id,
@@ -186,7 +198,7 @@ export function t2medScreen(onDone: () => void): HTMLElement {
         if (!c.ok) return void status.append(failure(c));
         clear(body);
         body.append(messageBox("ok", ["Die Einrichtung ist abgeschlossen."], "t2med-done"),
-          h("div", { class: "actions" }, button("Zum Check-in", onDone, "btn-primary btn-large", "t2med-finish")));
+          h("div", { class: "actions" }, button("Zur Patientenanmeldung", onDone, "btn-primary btn-large", "t2med-finish")));
       }, "btn-primary btn-large", "t2med-complete");
       finish.disabled = !room;
       body.append(
