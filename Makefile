@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 ORVO_HOME ?= $(CURDIR)/var
 export ORVO_HOME
 
-.PHONY: deps run build ui demo test tsan bench fuzz chaos clean
+.PHONY: deps run build ui demo test tsan bench fuzz chaos windows-deps windows-smoke clean
 
 deps:
 	scripts/install-deps
@@ -61,6 +61,15 @@ fuzz:
 	ORVO_WITH_FUZZ=1 scripts/install-deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
+
+# The static Windows libraries, built from Debian's source packages into a
+# cache (see README, "Windows"); prints the prefix to give the toolchain.
+windows-deps:
+	scripts/build-windows-deps
+
+# A static Windows program linking all of them, run under Wine.
+windows-smoke:
+	scripts/windows-smoke/run
 
 clean:
 	rm -rf build
