@@ -42,8 +42,10 @@ tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -L concurrency
 
-# The soak under faults: the ASan agent beside the fake cloud for CHAOS_SECONDS
-# of faults drawn from CHAOS_SEED (random when empty; the seed is printed).
+# The soak under faults: the ASan agent beside the fake cloud, the fake APS and
+# pcscd's virtual reader for CHAOS_SECONDS of faults drawn from CHAOS_SEED
+# (random when empty; the seed is printed). It builds in the tree of make test,
+# so after make test nothing is left to build (.ci/run runs it for 120 s).
 CHAOS_SECONDS ?= 600
 CHAOS_SEED ?=
 chaos:

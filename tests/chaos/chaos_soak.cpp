@@ -29,6 +29,7 @@
 #include "fake_cloud.h"
 #include "fault_proxy.h"
 #include "net/client.h"
+#include "practice.h"
 #include "sandbox.h"
 #include "temp_dir.h"
 #include "xdt.h"
@@ -88,6 +89,17 @@ class CloudBook {
   }
   long Requests() const { return requests_.load(); }
   long Refused() const { return refused_.load(); }
+
+  // The fault of the moment for the routes the practice drivers script.
+  CloudFault Fault() const {
+    switch (mode.load()) {
+      case CloudMode::Error500: return {CloudReply::Json(500, json{{"error", "internal"}}), {}};
+      case CloudMode::Down503: return {CloudReply::Json(503, json{{"error", "unavailable"}}), {}};
+      case CloudMode::Stall: return {std::nullopt, std::chrono::milliseconds(stallMs.load())};
+      case CloudMode::Ok: break;
+    }
+    return {};
+  }
 
  private:
   CloudReply answer() {
@@ -355,7 +367,7 @@ long FillDisk(const fs::path& ballast) {
   return written;
 }
 
-enum class Fault { Error500, Reset, Stall, Down, Kill, FolderAway, DiskFull };
+enum class Fault { Error500, Reset, Stall, Down, Kill, FolderAway, DiskFull, PcscdAway, ClockStep };
 const char* Name(Fault f) {
   switch (f) {
     case Fault::Error500: return "cloud answers 500";
@@ -365,21 +377,59 @@ const char* Name(Fault f) {
     case Fault::Kill: return "agent SIGKILL + restart";
     case Fault::FolderAway: return "watched folder away";
     case Fault::DiskFull: return "disk full";
+    case Fault::PcscdAway: return "pcscd stopped";
+    case Fault::ClockStep: return "wall clock step";
   }
   return "?";
 }
 
+// libfaketime (Debian's faketime package), preloaded into the agent so that
+// the soak can step the agent's wall clock (CLOCK_REALTIME, time(),
+// gettimeofday) while its steady clock runs on; empty when not installed.
+std::string FaketimeLibrary() {
+  for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1",
+                        "/usr/lib/faketime/libfaketimeMT.so.1"})
+    if (fs::exists(p)) return p;
+  return {};
+}
+
+// Writes the offset libfaketime reads ("+3600", "-90000") in one rename, so
+// the agent never reads half a file.
+void WriteOffset(const fs::path& file, long seconds) {
+  fs::path tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << (seconds < 0 ? "" : "+") << seconds << "\n";
+  }
+  std::error_code ec;
+  fs::rename(tmp, file, ec);
+}
+
 class Soak {
  public:
-  explicit Soak(Options o) : opt_(std::move(o)), rng_(opt_.seed), proxy_(cloud_.port()), mount_(box_.dir.path()) {
+  explicit Soak(Options o)
+      : opt_(std::move(o)),
+        rng_(opt_.seed),
+        proxy_(cloud_.port()),
+        mount_(box_.dir.path()),
+        taps_(agentPort_, [this] { return book_.Fault(); }),
+        checkins_(agentPort_),
+        returns_(box_.dir / "out", [this] { return book_.Fault(); }) {
     book_.Install(cloud_);
+    taps_.Install(cloud_);
+    returns_.Install(cloud_);
     fs::create_directories(opt_.out);
+    faketime_ = FaketimeLibrary();
+    WriteOffset(OffsetFile(), 0);
   }
 
   int Run();
 
  private:
   fs::path Dir(const char* rel) const { return box_.dir / rel; }
+  fs::path OffsetFile() const { return opt_.out / "wall-offset"; }
   template <class T>
   T Uniform(T lo, T hi) {
     if constexpr (std::is_integral_v<T>)
@@ -400,6 +450,7 @@ class Soak {
   void BeginFault(Fault f);
   void EndFault();
   void WatchBilling();
+  void SaveSyncSettings();
   bool Drained(std::string* why);
   bool Drain();
   int Report();
@@ -412,7 +463,17 @@ class Soak {
   testing::Sandbox box_;
   Mount mount_;
   std::unique_ptr<testing::AgentProcess> agent_;
+  AgentPort agentPort_{0};
   int starts_ = 0;
+  TapDriver taps_;
+  CheckinDriver checkins_;
+  ReturnRecords returns_;
+  std::string faketime_, pcscdNote_, t2medNote_;
+  long offset_ = 0;  // the agent's wall clock minus the real one, seconds
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> clockSteps_;
+  std::map<long, int> stepsTo_;
+  long settingsSaved_ = 0, settingsRefused_ = 0;
+  std::optional<bool> lastTap_;
   http::HttpClient probeClient_{http::ClientOptions{
       .timeout = 1000ms, .connectTimeout = 1000ms, .followRedirects = false, .noProxy = true}};
 
@@ -421,6 +482,7 @@ class Soak {
   std::vector<std::string> uploads_;  // file names in watch/
   std::vector<std::string> billing_;  // file names in abr/inbox
   std::map<std::string, std::string> callFile_;
+  std::map<std::string, Clock::time_point> callDropped_;
   int nextId_ = 1;
   long dropsRefused_ = 0;  // drops that failed on a full disk or an absent folder
   std::set<std::string> billingGone_;
@@ -451,7 +513,7 @@ class Soak {
 
 void Soak::Prepare() {
   box_.dir.Write("home/certificate-token.json", R"({"token":"term-chaos"})");
-  for (const char* d : {"gdt", "watch", "processed", "abr/inbox", "staging"})
+  for (const char* d : {"gdt", "watch", "processed", "abr/inbox", "staging", "out"})
     fs::create_directories(Dir(d));
   json cfg = {{"enabled", true},
               {"setup_completed", false},
@@ -459,24 +521,39 @@ void Soak::Prepare() {
               {"watch_folder", Dir("watch").string()},
               {"processed_folder", Dir("processed").string()},
               {"abrechnung_folder", Dir("abr").string()},
+              {"outbound_folder", Dir("out").string()},
               {"upload_enabled", true}};
   box_.WriteSyncConfig(cfg.dump(2));
 }
 
 bool Soak::StartAgent() {
   for (int attempt = 0; attempt < 3; ++attempt) {
+    agentPort_ = 0;
     agent_.reset();
     fs::path logs = opt_.out / fmt::format("agent-{:03}", ++starts_);
     fs::create_directories(logs);
+    // A small quarantine (ASan's default holds 256 MB of freed memory before
+    // reusing it) keeps the resident memory of the table near what the agent
+    // itself holds; see the README.
     std::map<std::string, std::string> extra = {
         {"BACKEND_HOST", "127.0.0.1"},
         {"BACKEND_PORT", std::to_string(proxy_.port())},
         {"BACKEND_PROTOCOL", ""},
-        {"ASAN_OPTIONS", "detect_leaks=1"},
+        {"ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=16:verify_asan_link_order=0"},
+        {"NFC_ENABLED", "true"},
+        {"NFC_READER_NAME", nfc::testing::kFirstVirtualReader},
     };
+    if (!faketime_.empty()) {
+      extra["LD_PRELOAD"] = faketime_;
+      extra["FAKETIME_TIMESTAMP_FILE"] = OffsetFile().string();
+      extra["FAKETIME_NO_CACHE"] = "1";
+      extra["DONT_FAKE_MONOTONIC"] = "1";
+      extra["NO_FAKE_STAT"] = "1";  // file times stay the file system's, as on a real machine
+    }
     agent_ = std::make_unique<testing::AgentProcess>(opt_.agent, box_, logs, extra);
     if (agent_->up()) {
       lastStartUsage_ = Measure(agent_->process().pid());
+      agentPort_ = agent_->port();
       return true;
     }
     std::fprintf(stderr, "chaos: the agent did not come up (attempt %d), logs in %s\n", attempt + 1,
@@ -487,7 +564,8 @@ bool Soak::StartAgent() {
 }
 
 void Soak::CheckStateFiles(const char* when) {
-  for (const fs::path& p : {box_.StoreFile(), box_.SyncConfigFile()}) {
+  for (const fs::path& p : {box_.StoreFile(), box_.SyncConfigFile(), box_.ProxyConfigDir() / "t2med.config.json",
+                            box_.ProxyConfigDir() / "aps-pin.json"}) {
     ++stateChecks_;
     if (!ParsesOrAbsent(p)) {
       stateBroken_.push_back(fmt::format("{} ({})", p.filename().string(), when));
@@ -500,6 +578,7 @@ void Soak::CheckStateFiles(const char* when) {
 }
 
 void Soak::KillAndRestart() {
+  agentPort_ = 0;
   agent_->process().Signal(SIGKILL);
   agent_->process().Wait(15s);
   CheckStateFiles("after SIGKILL");
@@ -526,6 +605,22 @@ void Soak::Heartbeat() {
   auto res = probeClient_.Do(req);
   ++heartbeats_;
   if (!res || res->status != 204) ++heartbeatMisses_;
+}
+
+// Staff saves the sync settings (the outbound folder, unchanged): the agent
+// writes its configuration file and reloads the sync runtime, whose first
+// heartbeat pulls the return records the cloud offers.
+void Soak::SaveSyncSettings() {
+  if (!agent_ || !agent_->up()) return;
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = agent_->url("/sync/config");
+  req.headers.Set("Content-Type", "application/json");
+  req.body = json{{"outbound_folder", Dir("out").string()}}.dump();
+  http::HttpClient client(http::ClientOptions{.timeout = 10s, .followRedirects = false, .noProxy = true});
+  auto res = client.Do(req);
+  ++settingsSaved_;
+  if (!res || res->status != 200) ++settingsRefused_;
 }
 
 void Soak::WatchBilling() {
@@ -569,6 +664,19 @@ void Soak::BeginFault(Fault f) {
     case Fault::DiskFull:
       FillDisk(box_.dir / "ballast");
       break;
+    case Fault::PcscdAway:
+      taps_.StopPcscd();
+      break;
+    case Fault::ClockStep: {
+      // An hour either way (daylight saving, a wrong NTP answer) or a day and
+      // a bit (a CMOS clock reset, a day's worth of retention and receipts).
+      static constexpr long kSteps[] = {-3600, 3600, -90000, 90000};
+      offset_ = kSteps[Uniform<size_t>(0, std::size(kSteps) - 1)];
+      ++stepsTo_[offset_];
+      WriteOffset(OffsetFile(), offset_);
+      clockSteps_.push_back({Clock::now(), Clock::time_point::max()});
+      break;
+    }
   }
 }
 
@@ -601,6 +709,16 @@ void Soak::EndFault() {
       CheckStateFiles("after disk full");
       break;
     }
+    case Fault::PcscdAway: {
+      std::string why = taps_.StartPcscd();
+      if (!why.empty()) notes_ += "pcscd did not start again: " + why + "\n";
+      break;
+    }
+    case Fault::ClockStep:
+      offset_ = 0;  // and back
+      WriteOffset(OffsetFile(), 0);
+      clockSteps_.back().second = Clock::now();
+      break;
   }
   current_.reset();
 }
@@ -610,17 +728,26 @@ bool Soak::Drained(std::string* why) {
   auto gdt = FilesIn(Dir("gdt"));
   auto watch = FilesIn(Dir("watch"));
   auto inbox = FilesIn(Dir("abr/inbox"));
-  *why = fmt::format("{} pending, {} in gdt, {} in watch, {} in abr/inbox", pending, gdt.size(),
-                     watch.size(), inbox.size());
-  return pending == 0 && gdt.empty() && watch.empty() && inbox.empty();
+  auto open = returns_.Tally().open;
+  *why = fmt::format("{} pending, {} in gdt, {} in watch, {} in abr/inbox, {} return records open", pending,
+                     gdt.size(), watch.size(), inbox.size(), open.size());
+  return pending == 0 && gdt.empty() && watch.empty() && inbox.empty() && returns_.Settled();
 }
 
 bool Soak::Drain() {
   auto waitFor = [&](std::chrono::seconds limit) {
     auto deadline = Clock::now() + limit;
+    auto nextSave = Clock::now() + 10s;
     while (Clock::now() < deadline && !gInterrupted) {
       WatchBilling();
+      returns_.ImportOnce();
       if (Drained(&drainWhy_)) return true;
+      // Return records offered since the last heartbeat are pulled by the
+      // next one; a saved setting brings it forward.
+      if (Clock::now() >= nextSave && !returns_.Settled()) {
+        SaveSyncSettings();
+        nextSave = Clock::now() + 20s;
+      }
       std::this_thread::sleep_for(500ms);
     }
     return Drained(&drainWhy_);
@@ -642,19 +769,32 @@ int Soak::Run() {
   std::printf("chaos: logs in %s\n", opt_.out.c_str());
   if (!mount_.mounted())
     std::printf("chaos: the disk-full fault is skipped (%s)\n", mount_.note().c_str());
+  if (faketime_.empty())
+    std::printf("chaos: the wall-clock step is skipped (libfaketime is not installed: scripts/install-deps)\n");
   std::fflush(stdout);
   Prepare();
+  pcscdNote_ = taps_.StartPcscd();
+  if (!pcscdNote_.empty()) std::printf("chaos: no card taps: %s\n", pcscdNote_.c_str());
   if (!StartAgent()) return Report();
   startUsage_ = Measure(agent_->process().pid());
+  t2medNote_ = checkins_.SetUp();
+  if (!t2medNote_.empty()) std::printf("chaos: the T2med station setup failed: %s\n", t2medNote_.c_str());
+  std::fflush(stdout);
+  if (pcscdNote_.empty()) taps_.Run();
+  if (t2medNote_.empty()) checkins_.Run();
 
   std::vector<Fault> faults = {Fault::Error500, Fault::Reset,      Fault::Stall,   Fault::Down,
                                Fault::Kill,     Fault::FolderAway};
   if (mount_.mounted()) faults.push_back(Fault::DiskFull);
+  if (pcscdNote_.empty() && taps_.ownsPcscd()) faults.push_back(Fault::PcscdAway);
+  if (!faketime_.empty()) faults.push_back(Fault::ClockStep);
 
   const auto end = Clock::now() + std::chrono::seconds(opt_.seconds);
   auto nextCall = After(1, 4), nextUpload = After(2, 6), nextBilling = After(5, 25);
   auto nextBeat = After(4, 6), nextProbe = After(0.5, 1.5);
   auto nextFault = After(8, 15);
+  auto nextRecord = After(3, 10), nextImport = After(1, 2), nextSave = After(20, 40);
+  auto nextPcscdCheck = Clock::now() + 5s;
   Clock::time_point faultEnd{};
   int billingN = 0;
 
@@ -670,6 +810,7 @@ int Soak::Run() {
       if (gdtHere && Drop(Dir("staging"), Dir("gdt") / file, body)) {
         calls_.push_back(first);
         callFile_[first] = file;
+        callDropped_[first] = Clock::now();
       } else {
         ++dropsRefused_;
       }
@@ -693,6 +834,24 @@ int Soak::Run() {
       else
         ++dropsRefused_;
       nextBilling = After(10, 30);
+    }
+    if (now >= nextRecord) {
+      returns_.Offer();
+      nextRecord = After(15, 40);
+    }
+    if (now >= nextImport) {
+      returns_.ImportOnce();
+      nextImport = After(1, 3);
+    }
+    if (now >= nextPcscdCheck) {
+      if (current_ != Fault::PcscdAway && taps_.KeepPcscd())
+        notes_ += fmt::format("pcscd ended without the soak stopping it ({:.0f} s); started again\n",
+                              std::chrono::duration<double>(opt_.seconds * 1s - (end - now)).count());
+      nextPcscdCheck = now + 5s;
+    }
+    if (now >= nextSave) {
+      SaveSyncSettings();
+      nextSave = After(30, 60);
     }
     if (now >= nextBeat) {
       Heartbeat();
@@ -732,9 +891,18 @@ int Soak::Run() {
   proxy_.SetMode(ResetMode::None);
   std::printf("chaos: faults stop, the agent drains\n");
   std::fflush(stdout);
+  taps_.StopTapping();
+  checkins_.Stop();
   if (!agentFailed_) drained_ = Drain();
+  // The reader works again after every pcscd restart: one more tap is stamped
+  // and shown (the NFC service retries at most 30 s apart).
+  if (!agentFailed_ && pcscdNote_.empty()) {
+    if (taps_.KeepPcscd()) notes_ += "pcscd ended without the soak stopping it (drain); started again\n";
+    lastTap_ = taps_.TapAndWait(60s);
+  }
   if (agent_ && agent_->up()) {
     endUsage_ = Measure(agent_->process().pid());
+    // The kiosk's event stream stays open through the stop, as it would.
     agent_->process().Signal(SIGTERM);
     agentExit_ = agent_->process().Wait(30s);
     CheckStateFiles("after the last stop");
@@ -847,6 +1015,74 @@ int Soak::Report() {
       fmt::format("{}, {} -> {}", startUsage_.rssKb, lastStartUsage_.rssKb, endUsage_.rssKb), true, false);
   row("open fds first start, last start -> end",
       fmt::format("{}, {} -> {}", startUsage_.fds, lastStartUsage_.fds, endUsage_.fds), true, false);
+
+  // The practice's other hands: card taps, check-ins, return records.
+  if (pcscdNote_.empty()) {
+    auto t = taps_.Tally();
+    row("card taps (reader away, not read)", fmt::format("{} ({}, {})", t.taps, t.readerAway, t.notRead), true,
+        false);
+    row("stamps at the cloud (same card again)", fmt::format("{} ({})", t.stamps, t.duplicateStamps), true, false);
+    row("tap results shown (cloud_fehler shown)", fmt::format("{} ({})", t.acknowledged, t.cloudFehler), true,
+        false);
+    row("taps shown as stamped, no stamp at the cloud", std::to_string(t.ackedWithoutStamp),
+        t.ackedWithoutStamp == 0);
+    row("stamps with no result shown", std::to_string(t.stampedWithoutEvent), true, false);
+    if (t.pcscdRevived > 0)
+      row("pcscd ended on its own, started again (see notes)", std::to_string(t.pcscdRevived), true, false);
+    row("a tap after the faults: stamped and shown",
+        lastTap_ ? (*lastTap_ ? "yes" : "no") : "not tried", lastTap_.value_or(false));
+    std::string offsets;
+    for (const auto& [m, n] : t.wallOffsets) offsets += fmt::format("{}{:+} min x{}", offsets.empty() ? "" : ", ", m, n);
+    row("agent wall clock in tap events", offsets.empty() ? "no events" : offsets, true, false);
+  } else {
+    row("card taps", "skipped: " + pcscdNote_, true, false);
+  }
+  if (t2medNote_.empty()) {
+    auto c = checkins_.Tally();
+    row("check-ins (acknowledged, failed, cut by a kill)",
+        fmt::format("{} ({}, {}, {})", c.started, c.acknowledged, c.failed, c.cut), true, false);
+    row("check-ins acknowledged, not in the waiting room", std::to_string(c.ackedNotAtAps), c.ackedNotAtAps == 0);
+    row("check-ins answered with another patient", std::to_string(c.wrongPatient), c.wrongPatient == 0);
+    row("cards read, not ejected (answered, cut)",
+        fmt::format("{}, {}", c.readsWithoutEjectAnswered, c.readsWithoutEject - c.readsWithoutEjectAnswered),
+        c.readsWithoutEjectAnswered == 0);
+  } else {
+    row("check-ins", "skipped: T2med setup failed: " + t2medNote_, false);
+  }
+  {
+    auto r = returns_.Tally();
+    std::string open = std::to_string(r.open.size());
+    for (size_t i = 0; i < r.open.size() && i < 5; ++i) open += (i ? ", " : ": ") + r.open[i];
+    row("return records confirmed / offered", fmt::format("{}/{}", r.confirmed, r.offered), r.open.empty());
+    row("return records confirmed, never written", std::to_string(r.confirmedNotImported),
+        r.confirmedNotImported == 0);
+    row("return records written again (kill before the marker)", std::to_string(r.writtenTwice), true, false);
+    row("return records reported as fehler", std::to_string(r.fehler), r.fehler == 0);
+    row("return GDT files with a wrong or missing receipt", std::to_string(r.badReceipt), r.badReceipt == 0);
+  }
+  if (!faketime_.empty()) {
+    std::string steps;
+    for (const auto& [o, n] : stepsTo_) steps += fmt::format("{}{:+} s x{}", steps.empty() ? "" : ", ", o, n);
+    row("wall-clock steps (and back)", steps.empty() ? "none" : steps, true, false);
+    // Patient calls dropped while the clock stood elsewhere reach the cloud
+    // as fast as any other: the agent's loops run on the steady clock.
+    long n = 0;
+    Clock::duration slowest{};
+    for (const auto& first : calls_) {
+      auto dropped = callDropped_[first];
+      bool inStep = false;
+      for (const auto& [from, to] : clockSteps_) inStep = inStep || (dropped >= from && dropped < to);
+      auto it = acc.find("call:" + first);
+      if (!inStep || it == acc.end() || it->second.empty()) continue;
+      ++n;
+      slowest = std::max(slowest, it->second.front().at - dropped);
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    row("patient calls during a clock step: slowest delivery", fmt::format("{} calls, {} ms", n, ms), ms <= 15000);
+  } else {
+    row("wall-clock step", "skipped: libfaketime not installed", true, false);
+  }
+  row("sync settings saved (refused)", fmt::format("{} ({})", settingsSaved_, settingsRefused_), true, false);
   row("agent exit at the end", agentExit_ ? std::to_string(*agentExit_) : "not stopped",
       agentExit_ && *agentExit_ == 0);
   if (!mount_.mounted()) row("disk-full fault", "skipped: " + mount_.note(), true, false);
