@@ -39,7 +39,7 @@ test: deps ui
 
 tsan: deps
 	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS)
+	cmake --build --preset tsan -j $(JOBS) --target orvo_concurrency_tests
 	ctest --preset tsan -j $(JOBS) -L concurrency
 
 # The soak under faults: the ASan agent beside the fake cloud, the fake APS and
