@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/config.h"
+#include "core/settings.h"
 #include "core/util.h"
 #include "net/url.h"
 
@@ -59,12 +59,12 @@ bool HostIsTerminal(std::string_view host, int port) {
   if (name.empty()) return false;
   if (name == "localhost" || name == "[::1]" || IsLoopbackIPv4(name)) return true;
   if (std::string own = util::ToLower(http::LocalHostName()); !own.empty() && name == own) return true;
-  return Listed(config::EnvOr("ORVO_ALLOWED_HOSTS", ""), name, true);
+  return Listed(settings::AllowedHosts(), name, true);
 }
 
 bool OriginIsAllowed(std::string_view origin, int port) {
   if (origin.empty()) return false;
-  if (Listed(config::EnvOr("ORVO_ALLOWED_ORIGINS", ""), origin, false)) return true;
+  if (Listed(settings::AllowedOrigins(), origin, false)) return true;
   std::string suffix = ":" + std::to_string(port);
   return origin == "http://localhost" + suffix || origin == "http://127.0.0.1" + suffix;
 }

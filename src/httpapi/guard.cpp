@@ -3,8 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 
-#include <cstdlib>
-
+#include "core/settings.h"
 #include "core/util.h"
 #include "httpapi/json_io.h"
 
@@ -49,8 +48,7 @@ bool IsLoopbackAddress(std::string_view addr) {
 bool Allowed(const http::Request& req, http::ResponseWriter& w) {
   if (IsLoopbackAddress(req.remoteAddr)) return true;
   // Read on every request, so a changed secret takes effect without a restart.
-  const char* raw = std::getenv("PROXY_SHARED_SECRET");
-  std::string_view secret = raw ? raw : "";
+  std::string secret = settings::ProxySharedSecret();
   if (!secret.empty() && req.headers.Has("x-orvo-proxy-secret") &&
       SecretMatches(req.headers.Get("x-orvo-proxy-secret"), secret))
     return true;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "cloud/backend.h"
-#include "core/config.h"
 #include "core/logx.h"
+#include "core/settings.h"
 #include "core/util.h"
 
 namespace orvo::nfc {
@@ -87,7 +87,7 @@ void send(EscapeSession& session, const Command& command) {
 }  // namespace
 
 bool Enabled() {
-  return config::EnvOr("NFC_ENABLED", "true") != "false";
+  return settings::NfcEnabled();
 }
 
 std::optional<size_t> matchReader(const std::vector<std::string>& names, std::string_view part) {
@@ -163,7 +163,7 @@ void Service::run(std::stop_token stop, const TransportFactory& factory) {
 
 bool Service::pollLoop(std::stop_token stop, Transport& transport) {
   stop_ = stop;
-  std::string filter(util::Trim(config::EnvOr("NFC_READER_NAME", "")));
+  std::string filter = settings::NfcReaderName();
   auto reader = pickReader(transport, filter);
   if (!reader) {
     status_.set("", false, reader.error().message);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "core/settings.h"
 #include "core/logx.h"
 #include "core/util.h"
 #include "platform/protect.h"
@@ -44,7 +45,7 @@ Tools tools() {
 }
 
 fs::path mountRoot() {
-  std::string root = config::EnvOr("ORVO_SMB_MOUNT_ROOT", "");
+  std::string root = settings::SmbMountRoot();
   return root.empty() ? config::ProgramDataLocalDir() / "shares" : fs::path(root);
 }
 

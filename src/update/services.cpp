@@ -4,8 +4,8 @@
 // swap (the old agent may still be running from current/); a failed start is
 // only logged, as the health wait judges it.
 
-#include "core/config.h"
 #include "core/logx.h"
+#include "core/settings.h"
 #include "platform/process.h"
 #include "update/update.h"
 
@@ -37,7 +37,7 @@ platform::RunResult stopAction() { return platform::RunPowerShell(kActionLimit, 
 platform::RunResult startAction() { return platform::RunPowerShell(kActionLimit, kStartScript); }
 #else
 // The unit is one argument of systemctl, never part of a shell text.
-std::string serviceUnit() { return config::EnvOr("ORVO_SERVICE_UNIT", "orvo-agent.service"); }
+std::string serviceUnit() { return settings::ServiceUnit(); }
 
 platform::RunResult stopAction() { return platform::Run(kActionLimit, "systemctl", {"stop", serviceUnit()}); }
 platform::RunResult startAction() { return platform::Run(kActionLimit, "systemctl", {"start", serviceUnit()}); }

@@ -1,7 +1,7 @@
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
+#include "core/settings.h"
 #include "platform/process.h"
 #include "t2med/detail.h"
 
@@ -9,10 +9,10 @@ namespace orvo::t2med::detail {
 
 // Removes inherited entries and grants full control to the current user only.
 void restrictConfigACLs(const std::filesystem::path& path) {
-  const char* user = std::getenv("USERNAME");
-  if (!user || !*user) return;
+  std::string user = settings::UserName();
+  if (user.empty()) return;
   (void)platform::Run(std::chrono::seconds(10), "icacls",
-                      {path.string(), "/inheritance:r", "/grant:r", std::string(user) + ":F"});
+                      {path.string(), "/inheritance:r", "/grant:r", user + ":F"});
 }
 
 }  // namespace orvo::t2med::detail
