@@ -1,8 +1,5 @@
 #include "core/config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -13,6 +10,7 @@
 
 #include "core/settings.h"
 #include "core/util.h"
+#include "platform/files.h"
 
 namespace orvo::config {
 
@@ -67,7 +65,7 @@ std::vector<fs::path> walkUpDirs(const fs::path& start, int limit) {
 
 fs::path SettingsDir() {
   std::string dir = settings::ConfigDir();
-  return dir.empty() ? fs::path(kDefaultSettingsDir) : fs::path(dir);
+  return dir.empty() ? platform::DefaultSettingsDir() : fs::path(dir);
 }
 
 std::vector<fs::path> configSearchDirs() {
@@ -83,29 +81,12 @@ std::vector<fs::path> configSearchDirs() {
   return dirs;
 }
 
-#ifdef _WIN32
-Result<> checkSettingsFile(const fs::path&) { return {}; }
-#else
 Result<> checkSettingsFile(const fs::path& path) {
-  if (::geteuid() != 0) return {};
-  auto rootsAlone = [](const fs::path& p, bool folder) -> Result<> {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0)
-      return Fail(ErrorCode::NotFound, fmt::format("{}: {}", p.string(), std::strerror(errno)));
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-      return Fail(ErrorCode::PermissionDenied,
-                  fmt::format("{} is not a regular {}", p.string(), folder ? "folder" : "file"));
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-      return Fail(ErrorCode::PermissionDenied,
-                  fmt::format("{} is not root's alone (owner {}, mode {:o})", p.string(), st.st_uid,
-                              st.st_mode & 07777));
-    return {};
-  };
-  if (auto ok = rootsAlone(path, false); !ok) return ok;
+  if (!platform::RunningAsRoot()) return {};
+  if (auto ok = platform::OwnedByRootAlone(path, false); !ok) return ok;
   fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  return rootsAlone(folder, true);
+  return platform::OwnedByRootAlone(folder, true);
 }
-#endif
 
 namespace {
 

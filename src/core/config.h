@@ -25,12 +25,7 @@ void LoadDotEnv();
 
 // The folder of the administrator's settings, searched before every other:
 // the trimmed ORVO_CONFIG_DIR of the process environment, else
-// kDefaultSettingsDir (none on Windows).
-#ifdef _WIN32
-inline constexpr const char* kDefaultSettingsDir = "";
-#else
-inline constexpr const char* kDefaultSettingsDir = "/etc/orvo-agent";
-#endif
+// platform::DefaultSettingsDir() (none on Windows).
 fs::path SettingsDir();
 
 // Whether this process may take settings from path. A root process reads

@@ -1,11 +1,13 @@
 #include "httpapi/guard.h"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
+
+#include <array>
 
 #include "core/settings.h"
 #include "core/util.h"
 #include "httpapi/json_io.h"
+#include "platform/address.h"
 
 namespace orvo::httpapi {
 
@@ -38,10 +40,9 @@ bool IsLoopbackAddress(std::string_view addr) {
   std::string host = util::ToLower(hostView);
   if (host.starts_with("::ffff:")) host.erase(0, 7);
   if (host == "::1") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  if (auto v4 = platform::ParseIPv4(host)) return (*v4)[0] == 127;
+  if (auto v6 = platform::ParseIPv6(host)) return *v6 == std::array<unsigned char, 16>{0, 0, 0, 0, 0, 0, 0, 0,
+                                                                                       0, 0, 0, 0, 0, 0, 0, 1};
   return host.starts_with("127.");
 }
 

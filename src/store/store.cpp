@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/config.h"
-#include "core/settings.h"
 #include "core/logx.h"
+#include "core/settings.h"
 #include "core/util.h"
 #include "store/codec.h"
 

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "core/config.h"
-#include "core/settings.h"
 #include "core/file_digest.h"
 #include "core/json.h"
+#include "core/settings.h"
 #include "core/util.h"
 #include "net/client.h"
 #include "sync/delivery.h"

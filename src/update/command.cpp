@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "core/config.h"
-#include "core/settings.h"
 #include "core/json.h"
 #include "core/logx.h"
+#include "core/settings.h"
 #include "core/util.h"
 #include "update/update.h"
 
