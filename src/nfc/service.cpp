@@ -9,6 +9,7 @@
 
 #include "cloud/backend.h"
 #include "core/logx.h"
+#include "core/quote.h"
 #include "core/settings.h"
 #include "core/util.h"
 
@@ -38,37 +39,6 @@ std::string upper(std::string_view s) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
-}
-
-// %q of a text: double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 StempelAntwort cloudFehler(std::string hinweis) {
@@ -107,7 +77,7 @@ Result<std::string> pickReader(Transport& transport, std::string_view filter) {
     return names->front();
   }
   if (auto hit = matchReader(*names, filter)) return (*names)[*hit];
-  return Fail(ErrorCode::NotFound, "kein Reader passt auf NFC_READER_NAME=" + quoted(filter));
+  return Fail(ErrorCode::NotFound, "kein Reader passt auf NFC_READER_NAME=" + quote::Quote(filter));
 }
 
 bool tapGate::observe(const std::optional<std::string>& uid, Clock::steady_point now) {
