@@ -65,8 +65,13 @@ bool HostIsTerminal(std::string_view host, int port) {
 bool OriginIsAllowed(std::string_view origin, int port) {
   if (origin.empty()) return false;
   if (Listed(settings::AllowedOrigins(), origin, false)) return true;
-  std::string suffix = ":" + std::to_string(port);
-  return origin == "http://localhost" + suffix || origin == "http://127.0.0.1" + suffix;
+  // The terminal's own pages: http://localhost:<port> or http://127.0.0.1:<port>.
+  std::string portText = std::to_string(port);
+  for (std::string_view own : {std::string_view("http://localhost:"), std::string_view("http://127.0.0.1:")}) {
+    if (origin.size() == own.size() + portText.size() && origin.starts_with(own) && origin.ends_with(portText))
+      return true;
+  }
+  return false;
 }
 
 bool IsWrite(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
