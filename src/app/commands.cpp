@@ -1,7 +1,5 @@
 #include "app/commands.h"
 
-#include <fmt/format.h>
-
 #include "core/config.h"
 #include "kiosk/staff_code.h"
 #include "update/update.h"
@@ -35,28 +33,6 @@ Selection SelectCommand(const std::vector<std::string>& args) {
   else if (first == "staff-code") sel.command = Command::StaffCode;
   else sel.command = Command::Unknown;
   return sel;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 int Dispatch(const Selection& sel, std::ostream& out, std::ostream& err) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/quote.h"
 #include "net/router.h"
 
 namespace orvo::app {
@@ -21,7 +22,7 @@ struct Selection {
 Selection SelectCommand(const std::vector<std::string>& args);
 
 // Go-style double-quoted form of a word: "a\"b", control bytes escaped.
-std::string Quote(std::string_view s);
+using quote::Quote;
 
 // Runs the selected activity; returns the process exit status.
 int Dispatch(const Selection& sel, std::ostream& out, std::ostream& err);

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "app/commands.h"
-#include "app/signals.h"
 #include "app/wiring.h"
 #include "core/config.h"
 #include "core/logx.h"
@@ -13,6 +12,7 @@
 #include "kiosk/tracker.h"
 #include "net/client.h"
 #include "nfc/service.h"
+#include "platform/shutdown_signal.h"
 #include "sync/runtime.h"
 #include "sync/smb.h"
 #include "sync/snapshot.h"
@@ -31,7 +31,7 @@ struct ListenerResult {
 }  // namespace
 
 int runServer() {
-  ShutdownSignal signal;
+  platform::ShutdownSignal signal;
   std::stop_token stop = signal.token();
 
   // The share is connected again before anything opens the sync folders.

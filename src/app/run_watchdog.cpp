@@ -1,11 +1,11 @@
 #include "app/commands.h"
-#include "app/signals.h"
+#include "platform/shutdown_signal.h"
 #include "supervisor/watchdog.h"
 
 namespace orvo::app {
 
 int runWatchdog() {
-  ShutdownSignal signal;
+  platform::ShutdownSignal signal;
   supervisor::Run(signal.token());
   return 0;
 }

@@ -4,16 +4,12 @@
 #include <cstdlib>
 
 #include "cloud/cert.h"
+#include "core/settings.h"
 #include "core/util.h"
 
 namespace orvo::backend {
 
 namespace {
-
-std::string_view RawEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // host without a leading "https://", then without a leading "http://".
 std::string_view withoutScheme(std::string_view host) {
@@ -57,7 +53,8 @@ bool ValidHeaderValue(std::string_view text) {
 }
 
 std::string BaseURL(HostText form) {
-  std::string_view host = RawEnv("BACKEND_HOST");
+  std::string hostSetting = settings::BackendHost();
+  std::string_view host = hostSetting;
   if (form == HostText::Trimmed) {
     host = stripScheme(host);
   } else {
@@ -65,9 +62,9 @@ std::string BaseURL(HostText form) {
     if (host.ends_with('/')) host.remove_suffix(1);
   }
   if (host.empty()) return {};
-  std::string base = RawEnv("BACKEND_PROTOCOL") == "https" ? "https://" : "http://";
+  std::string base = settings::BackendProtocol() == "https" ? "https://" : "http://";
   base.append(host);
-  std::string_view port = RawEnv("BACKEND_PORT");
+  std::string port = settings::BackendPort();
   if (!port.empty()) base.append(":").append(port);
   return base;
 }

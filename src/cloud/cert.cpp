@@ -1,8 +1,5 @@
 #include "cloud/cert.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +15,7 @@
 #include "core/logx.h"
 #include "core/util.h"
 #include "platform/file_state.h"
+#include "platform/files.h"
 
 namespace orvo::cert {
 
@@ -35,29 +33,8 @@ std::mutex& fileMutex() {
 }
 
 // The whole file, or nothing when it cannot be read. The proxy reads the
-// credential on every request, so this is plain read(2) without streams, and a
-// short read ends it (a regular file reads short only at its end). Opened
-// non-blocking, so a FIFO at that path cannot hang the caller.
-std::optional<std::string> readSmallFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  // Read through a stack buffer: the credential file fits in one chunk, and a
-  // large heap buffer per request costs the allocator more than the read.
-  char chunk[4096];
-  std::string out;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    out.append(chunk, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof chunk) break;
-  }
-  ::close(fd);
-  return out;
-}
+// credential on every request, so this is a plain read without streams.
+std::optional<std::string> readSmallFile(const fs::path& path) { return platform::ReadSmallFile(path); }
 
 // What one candidate file says: its token (empty when it names none) or a
 // warning why it was skipped.

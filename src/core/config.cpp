@@ -1,30 +1,20 @@
 #include "core/config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "core/settings.h"
 #include "core/util.h"
+#include "platform/files.h"
 
 namespace orvo::config {
 
 namespace {
-
-std::string RawEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::string TrimmedEnv(const char* name) { return std::string(util::Trim(RawEnv(name))); }
 
 void AppendUnique(std::vector<fs::path>& out, const fs::path& p) {
   if (p.empty()) return;
@@ -52,14 +42,6 @@ fs::path CurrentDir() {
   return ec ? fs::path() : p;
 }
 
-std::optional<long long> ParseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  long long v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 fs::path ProgramPath() {
@@ -82,14 +64,14 @@ std::vector<fs::path> walkUpDirs(const fs::path& start, int limit) {
 }
 
 fs::path SettingsDir() {
-  std::string dir = TrimmedEnv("ORVO_CONFIG_DIR");
-  return dir.empty() ? fs::path(kDefaultSettingsDir) : fs::path(dir);
+  std::string dir = settings::ConfigDir();
+  return dir.empty() ? platform::DefaultSettingsDir() : fs::path(dir);
 }
 
 std::vector<fs::path> configSearchDirs() {
   std::vector<fs::path> dirs;
   AppendUnique(dirs, SettingsDir());
-  AppendUnique(dirs, TrimmedEnv("ORVO_HOME"));
+  AppendUnique(dirs, settings::Home());
   fs::path prog = ProgramPath();
   if (!prog.empty()) {
     AppendUnique(dirs, prog.parent_path());
@@ -99,29 +81,12 @@ std::vector<fs::path> configSearchDirs() {
   return dirs;
 }
 
-#ifdef _WIN32
-Result<> checkSettingsFile(const fs::path&) { return {}; }
-#else
 Result<> checkSettingsFile(const fs::path& path) {
-  if (::geteuid() != 0) return {};
-  auto rootsAlone = [](const fs::path& p, bool folder) -> Result<> {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0)
-      return Fail(ErrorCode::NotFound, fmt::format("{}: {}", p.string(), std::strerror(errno)));
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-      return Fail(ErrorCode::PermissionDenied,
-                  fmt::format("{} is not a regular {}", p.string(), folder ? "folder" : "file"));
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-      return Fail(ErrorCode::PermissionDenied,
-                  fmt::format("{} is not root's alone (owner {}, mode {:o})", p.string(), st.st_uid,
-                              st.st_mode & 07777));
-    return {};
-  };
-  if (auto ok = rootsAlone(path, false); !ok) return ok;
+  if (!platform::RunningAsRoot()) return {};
+  if (auto ok = platform::OwnedByRootAlone(path, false); !ok) return ok;
   fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  return rootsAlone(folder, true);
+  return platform::OwnedByRootAlone(folder, true);
 }
-#endif
 
 namespace {
 
@@ -148,7 +113,7 @@ fs::path resolveAgentConfigIn(const std::vector<fs::path>& dirs) {
   std::vector<fs::path> candidates;
   for (const auto& d : dirs) AppendUnique(candidates, d / "orvo-agent.config.json");
   if (fs::path found = firstSettingsFile(candidates); !found.empty()) return found;
-  std::string profile = util::ToLower(util::Trim(RawEnv("ORVO_CONFIG_PROFILE")));
+  std::string profile = settings::ConfigProfile();
   if (profile.empty()) return {};
   candidates.clear();
   for (const auto& d : dirs) AppendUnique(candidates, d / "config" / ("orvo-agent." + profile + ".json"));
@@ -199,8 +164,8 @@ bool isAgentSetting(std::string_view name) {
 void setEnvIfUnset(const std::string& name, std::string_view value) {
   std::string_view v = util::Trim(value);
   if (v.empty()) return;
-  if (!util::Trim(RawEnv(name.c_str())).empty()) return;
-  ::setenv(name.c_str(), std::string(v).c_str(), 1);
+  if (settings::IsSet(name)) return;
+  settings::Set(name, v);
 }
 
 namespace {
@@ -335,8 +300,8 @@ void applyDotEnv(std::string_view text) {
                    name.c_str());
       continue;
     }
-    if (!util::Trim(RawEnv(name.c_str())).empty()) continue;
-    ::setenv(name.c_str(), value.c_str(), 1);
+    if (settings::IsSet(name)) continue;
+    settings::Set(name, value);
   }
 }
 
@@ -365,16 +330,12 @@ void LoadRuntimeConfig() {
 namespace {
 
 std::optional<int> parsePort(std::string_view text) {
-  auto v = ParseInt(util::Trim(text));
+  auto v = settings::rule::ParseInteger(util::Trim(text));
   if (v && *v > 0 && *v <= 65535) return static_cast<int>(*v);
   return std::nullopt;
 }
 
 }  // namespace
-
-int Port() {
-  return parsePort(RawEnv("PORT")).value_or(3000);
-}
 
 std::optional<int> SettingsPort(const fs::path& installRoot) {
   std::vector<fs::path> dirs;
@@ -401,18 +362,8 @@ std::optional<int> SettingsPort(const fs::path& installRoot) {
   return std::nullopt;
 }
 
-std::string EnvOr(const std::string& name, std::string_view fallback) {
-  std::string v(util::Trim(RawEnv(name.c_str())));
-  return v.empty() ? std::string(fallback) : v;
-}
-
-long long EnvIntOr(const std::string& name, long long fallback) {
-  auto v = ParseInt(util::Trim(RawEnv(name.c_str())));
-  return v ? *v : fallback;
-}
-
 fs::path OrvoHome() {
-  std::string home = TrimmedEnv("ORVO_HOME");
+  std::string home = settings::Home();
   if (!home.empty()) return home;
   fs::path prog = ProgramPath();
   if (!prog.empty()) return prog.parent_path().parent_path();
@@ -420,13 +371,13 @@ fs::path OrvoHome() {
 }
 
 fs::path StateDir() {
-  std::string dir = TrimmedEnv("ORVO_STATE_DIR");
+  std::string dir = settings::StateDir();
   return dir.empty() ? OrvoHome() : fs::path(dir);
 }
 
 fs::path UIDir() {
   fs::path home = OrvoHome();
-  std::string env = TrimmedEnv("ORVO_UI_DIR");
+  std::string env = settings::UIDir();
   if (!env.empty() && IsDir(env)) return env;
   if (IsDir(home / "ui")) return home / "ui";
   if (IsDir(home / "ui-src" / "dist")) return home / "ui-src" / "dist";
@@ -435,16 +386,16 @@ fs::path UIDir() {
 
 fs::path vendorDir(std::string_view name, bool preferUser) {
   fs::path leaf = fs::path("TarnwickSystems") / name;
-  std::string local = RawEnv("LOCALAPPDATA");
+  std::string local = settings::LocalAppData();
   if (preferUser && !local.empty()) return fs::path(local) / leaf;
-  std::string programData = RawEnv("PROGRAMDATA");
+  std::string programData = settings::ProgramData();
   if (!programData.empty()) return fs::path(programData) / leaf;
   // Linux has no vendor variables by default: per-user data goes to the XDG
   // data folder, machine data to /var/lib.
   if (preferUser) {
-    std::string xdg = RawEnv("XDG_DATA_HOME");
+    std::string xdg = settings::XdgDataHome();
     if (!xdg.empty()) return fs::path(xdg) / leaf;
-    std::string home = RawEnv("HOME");
+    std::string home = settings::UserHome();
     if (!home.empty()) return fs::path(home) / ".local" / "share" / leaf;
   }
   return fs::path("/var/lib") / leaf;
@@ -456,7 +407,7 @@ fs::path LocalAppDataStoreDir() { return vendorDir("Orvo-Local", true); }
 fs::path ProgramDataLocalDir() { return vendorDir("Orvo-Local", false); }
 
 fs::path CertificateTokenPath() {
-  std::string env = TrimmedEnv("CERTIFICATE_TOKEN_PATH");
+  std::string env = settings::CertificateTokenPath();
   if (!env.empty()) return env;
   fs::path inHome = OrvoHome() / "certificate-token.json";
   std::error_code ec;
@@ -471,7 +422,7 @@ std::vector<fs::path> CertificateTokenCandidates() {
       if (q.native() == p.native()) return;
     out.push_back(p);
   };
-  std::string env = TrimmedEnv("CERTIFICATE_TOKEN_PATH");
+  std::string env = settings::CertificateTokenPath();
   if (!env.empty()) add(env);
   add(OrvoHome() / "certificate-token.json");
   add(ProxyConfigDir() / "certificate-token.json");
@@ -479,15 +430,14 @@ std::vector<fs::path> CertificateTokenCandidates() {
 }
 
 namespace {
-fs::path EnvPathOr(const char* var, const fs::path& fallback) {
-  std::string env = TrimmedEnv(var);
-  return env.empty() ? fallback : fs::path(env);
+fs::path PathOr(const std::string& configured, const fs::path& fallback) {
+  return configured.empty() ? fallback : fs::path(configured);
 }
 }  // namespace
 
-fs::path T2medConfigPath() { return EnvPathOr("T2MED_CONFIG_PATH", ProxyConfigDir() / "t2med.config.json"); }
-fs::path FhirConfigPath() { return EnvPathOr("FHIR_CONFIG_PATH", ProxyConfigDir() / "fhir.config.json"); }
-fs::path SyncConfigPath() { return EnvPathOr("ORVO_SYNC_CONFIG_PATH", SyncConfigDir() / "config.json"); }
+fs::path T2medConfigPath() { return PathOr(settings::T2medConfigPath(), ProxyConfigDir() / "t2med.config.json"); }
+fs::path FhirConfigPath() { return PathOr(settings::FhirConfigPath(), ProxyConfigDir() / "fhir.config.json"); }
+fs::path SyncConfigPath() { return PathOr(settings::SyncConfigPath(), SyncConfigDir() / "config.json"); }
 fs::path SmbConfigPath() { return ProgramDataLocalDir() / "smb.json"; }
 fs::path StaffCodePath() { return ProxyConfigDir() / "staff-code.json"; }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Runtime configuration (environment variables filled from the agent config
-// file and .env) and every path of the agent. Paths are recomputed on each
+// Runtime configuration: the agent config file and .env applied to the
+// settings (core/settings.h) at start, and every path of the agent. Paths are recomputed on each
 // call, so files that appear later are found without a restart.
 
 #include <filesystem>
@@ -25,12 +25,7 @@ void LoadDotEnv();
 
 // The folder of the administrator's settings, searched before every other:
 // the trimmed ORVO_CONFIG_DIR of the process environment, else
-// kDefaultSettingsDir (none on Windows).
-#ifdef _WIN32
-inline constexpr const char* kDefaultSettingsDir = "";
-#else
-inline constexpr const char* kDefaultSettingsDir = "/etc/orvo-agent";
-#endif
+// platform::DefaultSettingsDir() (none on Windows).
 fs::path SettingsDir();
 
 // Whether this process may take settings from path. A root process reads
@@ -68,15 +63,12 @@ std::vector<fs::path> walkUpDirs(const fs::path& start, int limit);
 fs::path resolveAgentConfigPath();
 std::vector<fs::path> dotEnvCandidates();
 
-int Port();
 // The port that the agent installed at installRoot (program in
 // installRoot/runtime) takes from its settings files, searched as that
 // agent searches them (the settings folder, the program's folder, the
 // install root): the agent config file's "port", else PORT of the first
 // .env; nullopt when neither names a valid port.
 std::optional<int> SettingsPort(const fs::path& installRoot);
-std::string EnvOr(const std::string& name, std::string_view fallback);
-long long EnvIntOr(const std::string& name, long long fallback);
 
 // The program file and its folder; empty when unknown.
 fs::path ProgramPath();

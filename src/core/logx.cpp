@@ -1,8 +1,5 @@
 #include "core/logx.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <atomic>
@@ -11,6 +8,7 @@
 #include "core/config.h"
 #include "core/utf8.h"
 #include "core/util.h"
+#include "platform/files.h"
 
 namespace orvo::logx {
 
@@ -29,11 +27,8 @@ void AppendLine(const fs::path& dir, const fs::path& file, const std::string& li
   std::lock_guard lock(g_log_lock);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
   // One write per record keeps lines whole even with other writers on the file.
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  platform::AppendToFile(file, line);
 }
 
 // Texts from outside can be as long as a caller likes; a record keeps the

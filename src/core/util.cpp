@@ -1,11 +1,7 @@
 #include "core/util.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +10,8 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
+
+#include "platform/files.h"
 
 namespace orvo::util {
 
@@ -50,66 +48,34 @@ Result<std::string> Sha256Hex(std::string_view bytes) {
 }
 
 namespace {
-std::tm UtcParts(Clock::time_point t, long long* millis) {
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  long long secs = ms / 1000;
-  long long frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    --secs;
-  }
-  if (millis) *millis = frac;
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return tm;
+// The UTC calendar date and time of day of t, to the millisecond.
+struct UtcParts {
+  std::chrono::year_month_day date;
+  std::chrono::hh_mm_ss<std::chrono::milliseconds> time;
+};
+
+UtcParts utcParts(Clock::time_point t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch());
+  auto day = std::chrono::floor<std::chrono::days>(ms);
+  return {std::chrono::year_month_day(std::chrono::sys_days(day)),
+          std::chrono::hh_mm_ss<std::chrono::milliseconds>(ms - day)};
 }
 }  // namespace
 
 std::string FormatISO(Clock::time_point t) {
-  long long ms = 0;
-  std::tm tm = UtcParts(t, &ms);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  UtcParts p = utcParts(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", int(p.date.year()),
+                     unsigned(p.date.month()), unsigned(p.date.day()), p.time.hours().count(),
+                     p.time.minutes().count(), p.time.seconds().count(), p.time.subseconds().count());
 }
 
 std::string FormatDate(Clock::time_point t) {
-  std::tm tm = UtcParts(t, nullptr);
-  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  UtcParts p = utcParts(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}", int(p.date.year()), unsigned(p.date.month()),
+                     unsigned(p.date.day()));
 }
 
 std::string NowISO(const Clock& clock) { return FormatISO(clock.Now()); }
-
-namespace {
-constexpr std::string_view kTempSuffix = ".tmp";
-
-Error ErrnoError(std::string_view what, const fs::path& p) {
-  int e = errno;
-  ErrorCode code = e == ENOENT   ? ErrorCode::NotFound
-                   : e == EACCES || e == EPERM ? ErrorCode::PermissionDenied
-                                               : ErrorCode::Unavailable;
-  return Error{code, fmt::format("{} {}: {}", what, p.string(), std::strerror(e))};
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void SyncDir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-}  // namespace
 
 Result<> AtomicWriteFile(const fs::path& path, std::string_view bytes, fs::perms perms) {
   fs::path dir = path.parent_path();
@@ -118,29 +84,10 @@ Result<> AtomicWriteFile(const fs::path& path, std::string_view bytes, fs::perms
     fs::create_directories(dir, ec);
     if (ec) return Fail(ErrorCode::Unavailable, fmt::format("mkdir {}: {}", dir.string(), ec.message()));
   }
-  // A fresh name per write: two writers of the same file (threads or
-  // processes) never share a temporary file, so each rename moves one
-  // writer's complete bytes into place.
-  std::string tmp = path.string() + ".XXXXXX" + std::string(kTempSuffix);
-  int fd = ::mkostemps(tmp.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("create temporary file for", path));
-  auto fail = [&](std::string_view what, const fs::path& p) {
-    Error err = ErrnoError(what, p);
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(err));
-  };
-  // mkostemps creates the file 0600; the mode asked for is set exactly,
-  // without the umask.
-  if (::fchmod(fd, static_cast<mode_t>(perms) & 07777) != 0) return fail("chmod", tmp);
-  if (!WriteAll(fd, bytes)) return fail("write", tmp);
-  if (::fsync(fd) != 0) return fail("fsync", tmp);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path);
-  SyncDir(dir);
-  return {};
+  // A fresh temporary name per write: two writers of the same file (threads
+  // or processes) never share one, so each rename moves one writer's
+  // complete bytes into place.
+  return platform::ReplaceFile(path, bytes, perms);
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
@@ -154,19 +101,6 @@ Result<std::string> ReadFile(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return Fail(ErrorCode::Unavailable, "read failed: " + path.string());
   return std::move(ss).str();
-}
-
-std::string_view Trim(std::string_view s) {
-  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace orvo::util

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by every module: identifiers, timestamps, atomic writes.
 
+#include <cctype>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -40,7 +41,18 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // s without leading and trailing ASCII white space (blank, \t \n \v \f \r):
 // the trim of header fields and of the configuration and path settings.
 // Unicode white space in text from outside is trimmed by utf8::TrimSpace.
-std::string_view Trim(std::string_view s);
-std::string ToLower(std::string_view s);
+// Both inline, so that the settings (core/settings.h), which sit below the
+// rest of core, use them without linking it.
+inline std::string_view Trim(std::string_view s) {
+  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+inline std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 }  // namespace orvo::util

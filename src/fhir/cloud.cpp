@@ -9,6 +9,7 @@
 
 #include "cloud/backend.h"
 #include "core/config.h"
+#include "core/settings.h"
 #include "core/util.h"
 #include "fhir/detail.h"
 #include "fhir/fhir.h"
@@ -52,13 +53,11 @@ void runKeySync() {
 }
 
 std::chrono::minutes keySyncInterval() {
-  long long v = config::EnvIntOr("FHIR_KEY_SYNC_INTERVAL_MIN", 15);
-  return std::chrono::minutes(v > 0 ? v : 15);
+  return std::chrono::minutes(settings::FhirKeySyncIntervalMin());
 }
 
 std::chrono::milliseconds pollInterval() {
-  long long v = config::EnvIntOr("FHIR_POLL_INTERVAL_MS", 3000);
-  return std::chrono::milliseconds(v > 0 ? v : 3000);
+  return std::chrono::milliseconds(settings::FhirPollIntervalMs());
 }
 
 namespace {

@@ -1,15 +1,14 @@
 // The target guard: the caller of /fhir/intake names the FHIR endpoint, so
 // every FHIR call first checks the URL with the parser the client then uses.
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <algorithm>
 
 #include "core/util.h"
 #include "fhir/detail.h"
 #include "net/url.h"
+#include "platform/address.h"
 #include "t2med/config.h"
 
 namespace orvo::fhir {
@@ -45,9 +44,10 @@ bool looksLinkLocalIPv4(std::string_view host) {
 
 bool isLinkLocalAddress(std::string_view address) {
   std::string text(address.substr(0, address.find('%')));  // without an IPv6 zone
-  std::array<unsigned char, 16> b{};
-  if (inet_pton(AF_INET, text.c_str(), b.data()) == 1) return b[0] == 169 && b[1] == 254;
-  if (inet_pton(AF_INET6, text.c_str(), b.data()) != 1) return false;
+  if (auto v4 = platform::ParseIPv4(text)) return (*v4)[0] == 169 && (*v4)[1] == 254;
+  auto v6 = platform::ParseIPv6(text);
+  if (!v6) return false;
+  const std::array<unsigned char, 16>& b = *v6;
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
   // IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d) forms reach the IPv4 address.
   static constexpr std::array<unsigned char, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "core/settings.h"
 #include "fhir/detail.h"
 #include "fhir/fhir.h"
 #include "net/client.h"
@@ -102,7 +103,7 @@ Outcome<std::optional<Patient>> fetchPatientByKontext(const std::string& base, c
 }
 
 std::string orvoWebBaseURL() {
-  std::string base = config::EnvOr("ORVO_WEB_BASE_URL", kDefaultOrvoWebBaseURL);
+  std::string base = settings::WebBaseURL(kDefaultOrvoWebBaseURL);
   return trimTrailingSlash(base);
 }
 

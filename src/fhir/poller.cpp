@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/quote.h"
 #include "core/util.h"
 #include "fhir/detail.h"
 
@@ -27,29 +28,6 @@ const json& member(const json& obj, const char* key) {
 std::string text(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 json orNull(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
-
-// Go's %q for the texts it is used on here: double quotes with \" \\ and
-// control characters escaped.
-std::string quotedText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 Result<std::vector<PendingSend>> getPendingSends() {
   auto reply = doAuthed("GET", "/api/v1/fhir/pending-sends", std::nullopt);
@@ -74,7 +52,7 @@ Result<std::string> bundlePath(const PendingSend& send) {
     return "/api/v1/fhir/aufnahme/" + encodeURIComponent(id) + "/bundle";
   }
   if (send.Art == "schriftstueck") return "/api/v1/fhir/schriftstueck/" + encodeURIComponent(send.ID) + "/bundle";
-  return Fail(ErrorCode::InvalidArgument, "Unbekannte Send-Art " + quotedText(send.Art));
+  return Fail(ErrorCode::InvalidArgument, "Unbekannte Send-Art " + quote::Quote(send.Art));
 }
 
 Result<json> fetchBundle(const PendingSend& send) {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/config.h"
+#include "core/settings.h"
 #include "core/util.h"
 #include "net/url.h"
 
@@ -59,14 +59,19 @@ bool HostIsTerminal(std::string_view host, int port) {
   if (name.empty()) return false;
   if (name == "localhost" || name == "[::1]" || IsLoopbackIPv4(name)) return true;
   if (std::string own = util::ToLower(http::LocalHostName()); !own.empty() && name == own) return true;
-  return Listed(config::EnvOr("ORVO_ALLOWED_HOSTS", ""), name, true);
+  return Listed(settings::AllowedHosts(), name, true);
 }
 
 bool OriginIsAllowed(std::string_view origin, int port) {
   if (origin.empty()) return false;
-  if (Listed(config::EnvOr("ORVO_ALLOWED_ORIGINS", ""), origin, false)) return true;
-  std::string suffix = ":" + std::to_string(port);
-  return origin == "http://localhost" + suffix || origin == "http://127.0.0.1" + suffix;
+  if (Listed(settings::AllowedOrigins(), origin, false)) return true;
+  // The terminal's own pages: http://localhost:<port> or http://127.0.0.1:<port>.
+  std::string portText = std::to_string(port);
+  for (std::string_view own : {std::string_view("http://localhost:"), std::string_view("http://127.0.0.1:")}) {
+    if (origin.size() == own.size() + portText.size() && origin.starts_with(own) && origin.ends_with(portText))
+      return true;
+  }
+  return false;
 }
 
 bool IsWrite(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }

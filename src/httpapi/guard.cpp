@@ -1,12 +1,13 @@
 #include "httpapi/guard.h"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
-#include <cstdlib>
+#include <array>
 
+#include "core/settings.h"
 #include "core/util.h"
 #include "httpapi/json_io.h"
+#include "platform/address.h"
 
 namespace orvo::httpapi {
 
@@ -39,18 +40,16 @@ bool IsLoopbackAddress(std::string_view addr) {
   std::string host = util::ToLower(hostView);
   if (host.starts_with("::ffff:")) host.erase(0, 7);
   if (host == "::1") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  if (auto v4 = platform::ParseIPv4(host)) return (*v4)[0] == 127;
+  if (auto v6 = platform::ParseIPv6(host)) return *v6 == std::array<unsigned char, 16>{0, 0, 0, 0, 0, 0, 0, 0,
+                                                                                       0, 0, 0, 0, 0, 0, 0, 1};
   return host.starts_with("127.");
 }
 
 bool Allowed(const http::Request& req, http::ResponseWriter& w) {
   if (IsLoopbackAddress(req.remoteAddr)) return true;
   // Read on every request, so a changed secret takes effect without a restart.
-  const char* raw = std::getenv("PROXY_SHARED_SECRET");
-  std::string_view secret = raw ? raw : "";
+  std::string secret = settings::ProxySharedSecret();
   if (!secret.empty() && req.headers.Has("x-orvo-proxy-secret") &&
       SecretMatches(req.headers.Get("x-orvo-proxy-secret"), secret))
     return true;

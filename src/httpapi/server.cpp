@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/logx.h"
+#include "core/settings.h"
 #include "core/util.h"
 #include "httpapi/boundary.h"
 #include "httpapi/guard.h"
@@ -23,7 +24,7 @@ namespace {
 const logx::Logger kLog("http");
 }
 
-Server::Server() : Server(config::Port(), config::UIDir()) {}
+Server::Server() : Server(settings::Port(), config::UIDir()) {}
 
 Server::Server(int port, fs::path uiDir) : port_(port), uiDir_(std::move(uiDir)) { options_.port = port; }
 

@@ -1,7 +1,5 @@
 #include "net/server.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -17,6 +15,7 @@
 #include "core/logx.h"
 #include "net/request_parser.h"
 #include "net/wire.h"
+#include "platform/socket.h"
 
 namespace orvo::http {
 
@@ -91,7 +90,7 @@ struct HttpServer::State {
   void Kill(ConnInfo& c) {
     if (!c.closed) {
       Release(c);
-      ::shutdown(c.fd, SHUT_RDWR);
+      platform::ShutdownSocket(c.fd);
       c.closed = true;
     }
   }
@@ -190,7 +189,7 @@ struct HttpServer::State {
     if (shuttingDown) return;
     shuttingDown = true;
     requestStop.request_stop();
-    ::shutdown(listenFd, SHUT_RDWR);
+    platform::ShutdownSocket(listenFd);
   }
 };
 
@@ -279,8 +278,7 @@ class ConnWriter final : public ResponseWriter {
     if (failed_) return true;
     // A stream's peer sends nothing more; an end of its sending side or an
     // error means it has left.
-    pollfd p{sock_.native_handle(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return platform::PeerHasLeft(sock_.native_handle());
   }
 
   // The connection closes after this response.
@@ -353,17 +351,7 @@ void Linger(tcp::socket& sock) {
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   constexpr size_t kMaxDrain = 1u << 20;
-  auto until = SteadyClock::now() + std::chrono::seconds(1);
-  char scratch[16384];
-  size_t drained = 0;
-  pollfd p{sock.native_handle(), POLLIN, 0};
-  while (drained < kMaxDrain) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = ::recv(p.fd, scratch, sizeof scratch, 0);
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
+  platform::DrainSocket(sock.native_handle(), std::chrono::seconds(1), kMaxDrain);
 }
 
 void Refuse(tcp::socket& sock, int status) {

@@ -1,11 +1,11 @@
 #include "net/url.h"
 
 #include <curl/curl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <boost/asio/ip/host_name.hpp>
 #include <memory>
+
+#include "platform/socket.h"
 
 namespace orvo::http {
 
@@ -91,24 +91,7 @@ std::string LocalHostName() {
 }
 
 Result<std::vector<std::string>> ResolveHost(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return Fail(ErrorCode::Unavailable, "Could not resolve host: " + host);
-  std::vector<std::string> out;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    char text[NI_MAXHOST] = {};
-    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-    std::string addr(text);
-    bool seen = false;
-    for (const auto& a : out) seen = seen || a == addr;
-    if (!seen) out.push_back(std::move(addr));
-  }
-  freeaddrinfo(list);
-  if (out.empty()) return Fail(ErrorCode::Unavailable, "Could not resolve host: " + host);
-  return out;
+  return platform::ResolveHostAddresses(host);
 }
 
 }  // namespace orvo::http

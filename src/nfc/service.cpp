@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "cloud/backend.h"
-#include "core/config.h"
 #include "core/logx.h"
+#include "core/quote.h"
+#include "core/settings.h"
 #include "core/util.h"
 
 namespace orvo::nfc {
@@ -40,37 +41,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// %q of a text: double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 StempelAntwort cloudFehler(std::string hinweis) {
   StempelAntwort a;
   a.Ergebnis = "cloud_fehler";
@@ -87,7 +57,7 @@ void send(EscapeSession& session, const Command& command) {
 }  // namespace
 
 bool Enabled() {
-  return config::EnvOr("NFC_ENABLED", "true") != "false";
+  return settings::NfcEnabled();
 }
 
 std::optional<size_t> matchReader(const std::vector<std::string>& names, std::string_view part) {
@@ -107,7 +77,7 @@ Result<std::string> pickReader(Transport& transport, std::string_view filter) {
     return names->front();
   }
   if (auto hit = matchReader(*names, filter)) return (*names)[*hit];
-  return Fail(ErrorCode::NotFound, "kein Reader passt auf NFC_READER_NAME=" + quoted(filter));
+  return Fail(ErrorCode::NotFound, "kein Reader passt auf NFC_READER_NAME=" + quote::Quote(filter));
 }
 
 bool tapGate::observe(const std::optional<std::string>& uid, Clock::steady_point now) {
@@ -163,7 +133,7 @@ void Service::run(std::stop_token stop, const TransportFactory& factory) {
 
 bool Service::pollLoop(std::stop_token stop, Transport& transport) {
   stop_ = stop;
-  std::string filter(util::Trim(config::EnvOr("NFC_READER_NAME", "")));
+  std::string filter = settings::NfcReaderName();
   auto reader = pickReader(transport, filter);
   if (!reader) {
     status_.set("", false, reader.error().message);

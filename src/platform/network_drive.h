@@ -12,4 +12,10 @@ namespace orvo::platform {
 // letters: always empty.
 std::string NetworkDriveUNC(std::string_view drive);
 
+// How this system reaches a share: Windows opens UNC paths itself (the share
+// connected with cmdkey and net use); Linux mounts each share below a mount
+// root (mount.cifs) and reaches it through that folder.
+enum class ShareAccess { UncPaths, Mounts };
+ShareAccess SystemShareAccess();
+
 }  // namespace orvo::platform

@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/logx.h"
+#include "core/settings.h"
 #include "core/util.h"
 #include "store/codec.h"
 
@@ -38,9 +39,9 @@ std::string FileStamp(Clock::time_point t) {
 }  // namespace
 
 std::chrono::days ProcessedRetentionSetting() {
-  std::string text = config::EnvOr("ORVO_PROCESSED_RETENTION_DAYS", "");
+  std::string text = settings::ProcessedRetentionDays();
   if (text.empty()) return kDefaultProcessedRetention;
-  long long days = config::EnvIntOr("ORVO_PROCESSED_RETENTION_DAYS", 0);
+  long long days = settings::rule::ParseInteger(text).value_or(0);
   if (days >= 1 && days <= 36500) return std::chrono::days(days);
   kLog.Warn("Invalid ORVO_PROCESSED_RETENTION_DAYS; using the default",
             logx::Meta{{"value", text}, {"days", kDefaultProcessedRetention.count()}});

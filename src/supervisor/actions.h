@@ -1,70 +1,25 @@
 #pragma once
-// The watchdog's actions on the machine. On Linux: the agent and the kiosk
-// browser (Chromium in kiosk mode) are systemd units, restarted, started and
-// checked with systemctl, and the reboot is "systemctl reboot". On Windows:
-// PowerShell scripts for the task or service
-// OrvoLocal, Microsoft Edge and Restart-Computer. Every program runs through
-// the platform run helpers with its arguments as they are, never through a
-// shell.
+// The watchdog's actions on the machine: the agent's service, the kiosk
+// browser and the reboot, through the service control of the platform
+// (platform/service_control.h), which the update uses as well.
 
-#include <functional>
+#include <memory>
 #include <stop_token>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "core/clock.h"
-#include "platform/process.h"
+#include "platform/service_control.h"
 #include "supervisor/options.h"
 #include "supervisor/watchdog.h"
 
 namespace orvo::supervisor {
 
-// How the actions run programs: platform::Run and platform::RunPowerShell,
-// or a recorder in the tests.
-struct Runner {
-  std::function<platform::RunResult(platform::TimeLimit limit, const std::string& program,
-                                    const std::vector<std::string>& args)>
-      run;
-  std::function<platform::RunResult(platform::TimeLimit limit, const std::string& script)>
-      powerShell;
-};
-
-Runner PlatformRunner();
-
-// The Windows scripts, all run with RunPowerShell.
-inline constexpr std::string_view kRestartServiceScript =
-    "if (Get-ScheduledTask -TaskName 'OrvoLocal' -ErrorAction SilentlyContinue) { "
-    "Stop-ScheduledTask -TaskName 'OrvoLocal' -ErrorAction SilentlyContinue; Start-Sleep -Seconds 2; "
-    "Start-ScheduledTask -TaskName 'OrvoLocal' -ErrorAction SilentlyContinue } else { "
-    "Restart-Service -Name 'OrvoLocal' -Force -ErrorAction SilentlyContinue }";
-inline constexpr std::string_view kStartEdgeScript =
-    "if (-not (Get-Process msedge -ErrorAction SilentlyContinue)) { Start-Process msedge.exe "
-    "-ArgumentList '--kiosk http://localhost:3000/ --edge-kiosk-type=fullscreen --no-first-run "
-    "--disable-pinch --autoplay-policy=no-user-gesture-required' }";
-inline constexpr std::string_view kRestartEdgeScript =
-    "Stop-Process -Name msedge -Force -ErrorAction SilentlyContinue; Start-Sleep -Seconds 3; "
-    "Start-Process msedge.exe -ArgumentList '--kiosk http://localhost:3000/ "
-    "--edge-kiosk-type=fullscreen --no-first-run --disable-pinch "
-    "--autoplay-policy=no-user-gesture-required'";
-inline constexpr std::string_view kEdgeCountScript =
-    "(Get-Process -Name msedge -ErrorAction SilentlyContinue | Measure-Object).Count";
-inline constexpr std::string_view kRebootScript = "Restart-Computer -Force";
-
-// The time limits of the actions.
-inline constexpr platform::TimeLimit kRestartServiceLimit{60000};
-inline constexpr platform::TimeLimit kStartEdgeLimit{30000};
-inline constexpr platform::TimeLimit kRestartEdgeLimit{60000};
-inline constexpr platform::TimeLimit kEdgeCheckLimit{30000};
-inline constexpr platform::TimeLimit kRebootLimit{30000};
-
-// isEdgeRunning of the Windows set: the output, trimmed, is a process count
-// above 0; a failed run or any other output counts as not running.
-bool edgeCountSaysRunning(const platform::RunResult& result);
+using platform::edgeCountSaysRunning;
+using platform::Runner;
 
 // The actions (isEdgeRunning, restartService, startEdgeKiosk,
-// restartEdgeKiosk, reboot) of each system; the probes and sleep are left
+// restartEdgeKiosk, reboot) of a service set; the probes and sleep are left
 // empty. Results are ignored: the next tick judges the outcome.
+Operations actionsOf(std::shared_ptr<platform::Services> services);
 Operations linuxActions(const Options& options, Runner runner);
 Operations windowsActions(Runner runner);
 

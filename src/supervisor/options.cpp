@@ -1,9 +1,9 @@
 #include "supervisor/options.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/config.h"
+#include "core/settings.h"
 
 namespace orvo::supervisor {
 
@@ -26,31 +26,32 @@ long long clampSeconds(long long sec) {
   return sec > kCenturySec ? kCenturySec : sec < -kCenturySec ? -kCenturySec : sec;
 }
 
-std::string unitOr(const char* var, const std::string& fallback) {
-  std::string name = config::EnvOr(var, fallback);
-  return validUnitName(name) ? name : fallback;
+std::string unitOr(const std::string& name, const std::string& fallback) {
+  return !name.empty() && validUnitName(name) ? name : fallback;
+}
+
+std::string textOr(std::string text, const std::string& fallback) {
+  return text.empty() ? fallback : text;
 }
 
 }  // namespace
 
 Options loadOptions() {
   Options o;
-  o.healthURL = config::EnvOr("ORVO_HEALTH_URL", o.healthURL);
-  o.kioskStatusURL = config::EnvOr("ORVO_KIOSK_STATUS_URL", o.kioskStatusURL);
-  long long interval = config::EnvIntOr("ORVO_CHECK_INTERVAL_MS", o.checkInterval.count());
+  o.healthURL = textOr(settings::HealthURL(), o.healthURL);
+  o.kioskStatusURL = textOr(settings::KioskStatusURL(), o.kioskStatusURL);
+  long long interval = settings::CheckIntervalMs().value_or(o.checkInterval.count());
   if (interval > 0) o.checkInterval = std::chrono::milliseconds(std::min(interval, kCenturySec * 1000));
-  o.maxServiceRestarts = config::EnvIntOr("ORVO_MAX_SERVICE_RESTARTS", o.maxServiceRestarts);
-  o.maxRebootsPerHour = config::EnvIntOr("ORVO_MAX_REBOOTS_PER_HOUR", o.maxRebootsPerHour);
-  o.kioskStaleAfter = std::chrono::seconds(
-      clampSeconds(config::EnvIntOr("ORVO_KIOSK_STALE_SEC", o.kioskStaleAfter.count())));
-  o.kioskGrace = std::chrono::seconds(
-      clampSeconds(config::EnvIntOr("ORVO_KIOSK_GRACE_SEC", o.kioskGrace.count())));
-  o.maxEdgeRestarts = config::EnvIntOr("ORVO_MAX_EDGE_RESTARTS_PER_HOUR", o.maxEdgeRestarts);
-  const char* test = std::getenv("ORVO_CHECK_TEST_MODE");
-  o.testMode = test != nullptr && std::string_view(test) == "1";
+  o.maxServiceRestarts = settings::MaxServiceRestarts().value_or(o.maxServiceRestarts);
+  o.maxRebootsPerHour = settings::MaxRebootsPerHour().value_or(o.maxRebootsPerHour);
+  o.kioskStaleAfter =
+      std::chrono::seconds(clampSeconds(settings::KioskStaleSec().value_or(o.kioskStaleAfter.count())));
+  o.kioskGrace = std::chrono::seconds(clampSeconds(settings::KioskGraceSec().value_or(o.kioskGrace.count())));
+  o.maxEdgeRestarts = settings::MaxEdgeRestartsPerHour().value_or(o.maxEdgeRestarts);
+  o.testMode = settings::CheckTestMode();
   o.rebootStatePath = config::StateDir() / ".watchdog-reboot-state.json";
-  o.serviceUnit = unitOr("ORVO_SERVICE_UNIT", o.serviceUnit);
-  o.kioskUnit = unitOr("ORVO_KIOSK_UNIT", o.kioskUnit);
+  o.serviceUnit = unitOr(settings::ServiceUnit(), o.serviceUnit);
+  o.kioskUnit = unitOr(settings::KioskUnit(), o.kioskUnit);
   return o;
 }
 

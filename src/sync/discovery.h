@@ -51,10 +51,6 @@ struct PickResult {
 PickResult PickFolderNative(std::string_view initialPath);
 std::string folderPickError(const platform::RunResult& r);
 
-// The script the dialog runs (lines ended by CR LF on Windows).
-std::string pickerScript(std::string_view initialPath, std::string_view resultFile,
-                         std::string_view errorFile);
-
 // Tests replace the start of the dialog in the user's session; an empty
 // function restores RunInActiveSession.
 using SessionRunner = std::function<platform::RunResult(std::string_view program,

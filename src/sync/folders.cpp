@@ -69,7 +69,7 @@ std::string unterOrdner(std::string_view base, std::string_view name) {
   std::string_view trimmed = util::Trim(base);
   if (trimmed.empty()) return {};
   std::string folder = stripTrailingSeparators(trimmed);
-  if (folder.empty()) folder = trimmed.substr(0, 1);  // the root itself
+  if (folder.empty()) folder.assign(1, trimmed.front());  // the root itself
   return joinPath(folder, name);
 }
 

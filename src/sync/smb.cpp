@@ -7,7 +7,9 @@
 
 #include "core/config.h"
 #include "core/logx.h"
+#include "core/settings.h"
 #include "core/util.h"
+#include "platform/network_drive.h"
 #include "platform/protect.h"
 #include "sync/folders.h"
 #include "sync/paths.h"
@@ -21,15 +23,14 @@ namespace {
 
 const logx::Logger kLog("orvo-sync");
 
-#ifdef _WIN32
-constexpr ShareTools kPlatformTools = ShareTools::Windows;
-#else
-constexpr ShareTools kPlatformTools = ShareTools::Cifs;
-#endif
+// Whether this system opens UNC paths itself or mounts the shares.
+bool uncPathsOpen() { return platform::SystemShareAccess() == platform::ShareAccess::UncPaths; }
+
+ShareTools platformTools() { return uncPathsOpen() ? ShareTools::Windows : ShareTools::Cifs; }
 
 std::mutex runnerMu;
 ToolRunner runnerOverride;
-ShareTools toolsOverride = kPlatformTools;
+ShareTools toolsOverride = platformTools();
 
 struct Tools {
   ToolRunner run;
@@ -40,11 +41,11 @@ Tools tools() {
   if (runnerOverride) return {runnerOverride, toolsOverride};
   return {[](platform::TimeLimit limit, std::string_view program,
              const std::vector<std::string>& args) { return platform::Run(limit, program, args); },
-          kPlatformTools};
+          platformTools()};
 }
 
 fs::path mountRoot() {
-  std::string root = config::EnvOr("ORVO_SMB_MOUNT_ROOT", "");
+  std::string root = settings::SmbMountRoot();
   return root.empty() ? config::ProgramDataLocalDir() / "shares" : fs::path(root);
 }
 
@@ -381,10 +382,7 @@ void ClearSmbMapping() {
 }
 
 std::string LocalFolderPath(std::string_view path) {
-#ifdef _WIN32
-  return std::string(path);
-#else
-  if (!IsUncPath(path)) return std::string(path);
+  if (uncPathsOpen() || !IsUncPath(path)) return std::string(path);
   std::string normalized = normalizeUnc(path);
   // Server and share first (lower case: Windows names are case-insensitive),
   // then the rest; "." and ".." never climb above the share.
@@ -409,7 +407,6 @@ std::string LocalFolderPath(std::string_view path) {
   fs::path local = mountRoot();
   for (const auto& p : parts) local /= p;
   return local.string();
-#endif
 }
 
 Config LocalFolders(Config cfg) {
@@ -421,9 +418,7 @@ Config LocalFolders(Config cfg) {
 }
 
 std::string UncFromLocalPath(std::string_view path) {
-#ifdef _WIN32
-  return std::string(path);
-#else
+  if (uncPathsOpen()) return std::string(path);
   std::string trimmed(util::Trim(path));
   fs::path rel = fs::path(trimmed).lexically_normal().lexically_relative(mountRoot().lexically_normal());
   if (trimmed.empty() || rel.empty() || *rel.begin() == "..") return trimmed;
@@ -436,7 +431,6 @@ std::string UncFromLocalPath(std::string_view path) {
     first = false;
   }
   return unc;
-#endif
 }
 
 }  // namespace orvo::sync

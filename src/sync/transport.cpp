@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/file_digest.h"
 #include "core/json.h"
+#include "core/settings.h"
 #include "core/util.h"
 #include "net/client.h"
 #include "sync/delivery.h"
@@ -66,8 +67,8 @@ Result<std::string> hashFileContent(const std::filesystem::path& path) {
 }
 
 std::string proxyBaseURL() {
-  std::string base = config::EnvOr("ORVO_PROXY_URL",
-                                   "http://127.0.0.1:" + std::to_string(config::Port()) + "/proxy");
+  std::string base = settings::ProxyURL();
+  if (base.empty()) base = "http://127.0.0.1:" + std::to_string(settings::Port()) + "/proxy";
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/api/v1";
 }

@@ -65,7 +65,7 @@ class Watcher {
   // were, later scans skip the hashing. The change time and the identity
   // catch what the modification time misses: a copy tool that keeps the
   // modification time, or another file renamed over the path.
-  struct entryState {  // NOLINT(readability-identifier-naming): the name this record has in the watcher's documentation
+  struct entryState {  // NOLINT(readability-identifier-naming): the per-entry state's established name
     platform::FileState stat;
     std::string hash;
     // The scan that last found the file in place and left it there; cleanup

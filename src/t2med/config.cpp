@@ -6,7 +6,9 @@
 
 #include "core/config.h"
 #include "core/logx.h"
+#include "core/settings.h"
 #include "core/util.h"
+#include "platform/files.h"
 #include "platform/protect.h"
 #include "t2med/detail.h"
 #include "t2med/json_file.h"
@@ -75,7 +77,8 @@ Result<> saveConfig(const Config& cfg) {
   auto written = util::AtomicWriteFile(path, DumpJSON(*sealed, 2),
                                        fs::perms::owner_read | fs::perms::owner_write);
   if (!written) return written;
-  detail::restrictConfigACLs(path);
+  // The agent's account alone may read it (on Windows the account USERNAME names).
+  platform::RestrictToOwner(path, settings::UserName());
   return {};
 }
 

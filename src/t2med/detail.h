@@ -1,15 +1,5 @@
 #pragma once
-// Operating-system parts of the configuration store.
-
-#include <filesystem>
-
-namespace orvo::t2med::detail {
-
-// Leaves the configuration file readable and writable by the agent's own
-// account only. Failures are ignored: the file was written with mode 0600.
-void restrictConfigACLs(const std::filesystem::path& path);
-
-}  // namespace orvo::t2med::detail
+// Internals shared by the files of the t2med module.
 
 namespace orvo::logx {
 class Logger;

@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/json.h"
 #include "core/logx.h"
+#include "core/settings.h"
 #include "core/util.h"
 #include "update/update.h"
 
@@ -90,7 +91,7 @@ std::string ResultJSON(const UpdateResult& r) {
 }
 
 std::string defaultOrvoBase() {
-  std::string base = config::EnvOr("ORVO_BASE", "");
+  std::string base = settings::Base();
   if (!base.empty()) return base;
   return config::OrvoHome().parent_path().string();
 }
@@ -118,7 +119,7 @@ std::string updateURLFromFile(const fs::path& file) {
 }  // namespace
 
 std::string updateURLFromConfig() {
-  std::string url = config::EnvOr("ORVO_UPDATE_URL", "");
+  std::string url = settings::UpdateURL();
   if (!url.empty()) return url;
   // The settings folder first: it outlives every installation.
   if (fs::path dir = config::SettingsDir(); !dir.empty())
@@ -140,7 +141,7 @@ Result<std::string> UpdatePublicKey() {
       return Fail(ErrorCode::InvalidArgument, "update key file is empty: " + file.string());
     return key;
   }
-  return config::EnvOr(kPublicKeyVariable, "");
+  return settings::UpdatePublicKey();
 }
 
 Result<UpdateOptions> DefaultUpdateOptions(const fs::path& base) {
@@ -149,9 +150,8 @@ Result<UpdateOptions> DefaultUpdateOptions(const fs::path& base) {
   o.startServices = StartServices;
   // The agent's own settings name its port; PORT of this process only
   // stands in when they name none.
-  o.port = config::SettingsPort(base / "current").value_or(config::Port());
-  long long ms = config::EnvIntOr("ORVO_UPDATE_HEALTH_TIMEOUT_MS", 0);
-  if (ms > 0) o.healthTimeout = std::chrono::milliseconds(ms);
+  o.port = config::SettingsPort(base / "current").value_or(settings::Port());
+  if (auto ms = settings::UpdateHealthTimeoutMs()) o.healthTimeout = std::chrono::milliseconds(*ms);
   auto key = UpdatePublicKey();
   if (!key) return Fail(key.error());
   o.publicKey = *key;

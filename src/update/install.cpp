@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/logx.h"
+#include "platform/files.h"
 #include "update/update.h"
 
 namespace orvo::update {
@@ -22,7 +23,8 @@ std::optional<std::string> firstMissingRuntime(const fs::path& dir) {
 
 }  // namespace
 
-std::vector<std::string> RuntimeFiles() { return {std::string(kRuntimeProgram)}; }
+std::string RuntimeProgram() { return platform::ProgramFileName("orvo-agent"); }
+std::vector<std::string> RuntimeFiles() { return {RuntimeProgram()}; }
 
 Result<> copyFile(const fs::path& from, const fs::path& to) {
   // The permission bits come along: the agent program must stay executable.

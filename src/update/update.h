@@ -26,12 +26,9 @@ namespace orvo::update {
 
 namespace fs = std::filesystem;
 
-// The agent program, the one file every installation must have below runtime/.
-#ifdef _WIN32
-inline constexpr std::string_view kRuntimeProgram = "orvo-agent.exe";
-#else
-inline constexpr std::string_view kRuntimeProgram = "orvo-agent";
-#endif
+// The agent program, the one file every installation must have below
+// runtime/: "orvo-agent", on Windows "orvo-agent.exe".
+std::string RuntimeProgram();
 std::vector<std::string> RuntimeFiles();
 
 // Bounds on what the update server sends.

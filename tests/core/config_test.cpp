@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/settings.h"
 #include "env_guard.h"
 #include "temp_dir.h"
 
@@ -24,18 +25,18 @@ TEST(Config, PortAndIntegerParsing) {
   for (Case c : {Case{"0", 3000}, {"-5", 3000}, {"abc", 3000}, {" 8080 ", 8080}, {"", 3000},
                  {"70000", 3000}}) {
     env.Set("PORT", c.value);
-    EXPECT_EQ(config::Port(), c.port) << c.value;
+    EXPECT_EQ(settings::Port(), c.port) << c.value;
   }
   env.Set("X_INT", "-1");
-  EXPECT_EQ(config::EnvIntOr("X_INT", 7), -1);
+  EXPECT_EQ(settings::rule::IntegerOr("X_INT", 7), -1);
   env.Set("X_INT", "1.5");
-  EXPECT_EQ(config::EnvIntOr("X_INT", 7), 7);
+  EXPECT_EQ(settings::rule::IntegerOr("X_INT", 7), 7);
   env.Set("X_INT", " 0 ");
-  EXPECT_EQ(config::EnvIntOr("X_INT", 7), 0);
+  EXPECT_EQ(settings::rule::IntegerOr("X_INT", 7), 0);
   env.Set("X_TEXT", "   ");
-  EXPECT_EQ(config::EnvOr("X_TEXT", "fb"), "fb");
+  EXPECT_EQ(settings::rule::TextOr("X_TEXT", "fb"), "fb");
   env.Set("X_TEXT", " v ");
-  EXPECT_EQ(config::EnvOr("X_TEXT", "fb"), "v");
+  EXPECT_EQ(settings::rule::TextOr("X_TEXT", "fb"), "v");
 }
 
 TEST(Config, DotEnvLines) {
@@ -92,7 +93,7 @@ TEST(Config, PrecedenceProcessThenConfigFileThenDotEnv) {
   home.Write(".env", "PORT=5000\nORVO_DOTENV_ONLY=yes\n");
   env.Set("ORVO_CONFIG_PROFILE", "dev");
   config::LoadRuntimeConfig();
-  EXPECT_EQ(config::Port(), 4100);
+  EXPECT_EQ(settings::Port(), 4100);
   EXPECT_STREQ(std::getenv("BACKEND_HOST"), "from-process");
   EXPECT_STREQ(std::getenv("BACKEND_PORT"), "8443");
   EXPECT_STREQ(std::getenv("T2MED_DEV_MOCK"), "false");

@@ -97,7 +97,7 @@ class UpdateTest : public ::testing::Test {
 
   SandboxEnv box;
   fs::path base = box.dir / "base";
-  std::string program{kRuntimeProgram};
+  std::string program = RuntimeProgram();
   FakeCloud server;
   FakeClock clock;
   std::string package;

@@ -181,7 +181,7 @@ TEST(Unzip, BoundsEntriesAndUnpackedBytes) {
 
 TEST(Runtime, CarriesTheProgramOverFromCurrent) {
   TempDir dir;
-  std::string program = std::string(kRuntimeProgram);
+  std::string program = RuntimeProgram();
   dir.Write("current/runtime/" + program, "old agent");
   std::filesystem::permissions(dir / ("current/runtime/" + program), std::filesystem::perms(0755));
   std::filesystem::create_directories(dir / "staging");

@@ -6,4 +6,6 @@ std::string NetworkDriveUNC(std::string_view) {
   return {};
 }
 
+ShareAccess SystemShareAccess() { return ShareAccess::Mounts; }
+
 }  // namespace orvo::platform

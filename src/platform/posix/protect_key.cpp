@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/settings.h"
 #include "platform/detail.h"
 #include "platform/posix/child.h"
 
@@ -35,10 +36,10 @@ constexpr std::size_t kMaxPlainSize = 1 << 30;  // OpenSSL counts in int
 using Key = std::array<unsigned char, kKeySize>;
 
 fs::path configHome() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && fs::path(xdg).is_absolute()) {
+  if (std::string xdg = settings::XdgConfigHome(); !xdg.empty() && fs::path(xdg).is_absolute()) {
     return xdg;
   }
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config";
+  if (std::string home = settings::UserHome(); !home.empty()) return fs::path(home) / ".config";
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
     return fs::path(pw->pw_dir) / ".config";
   }

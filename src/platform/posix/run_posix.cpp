@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/settings.h"
 #include "platform/posix/child.h"
 
 namespace orvo::platform::detail {
@@ -84,8 +85,8 @@ std::optional<std::string> findExecutable(std::string_view name) {
     std::string path(name);
     return isExecutableFile(path) ? std::optional(path) : std::nullopt;
   }
-  const char* env = std::getenv("PATH");
-  std::string_view dirs = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::string env = settings::SearchPath();
+  std::string_view dirs = !env.empty() ? std::string_view(env) : "/usr/local/bin:/usr/bin:/bin";
   while (!dirs.empty()) {
     auto colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);

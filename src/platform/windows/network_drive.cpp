@@ -84,4 +84,6 @@ std::string NetworkDriveUNC(std::string_view drive) {
   return {};
 }
 
+ShareAccess SystemShareAccess() { return ShareAccess::UncPaths; }
+
 }  // namespace orvo::platform

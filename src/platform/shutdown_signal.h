@@ -1,16 +1,18 @@
 #pragma once
-// The shutdown request of the operating system (SIGINT, SIGTERM) as a stop
-// signal that every background service receives.
+// The shutdown request of the operating system (SIGINT and SIGTERM; the
+// console's control events on Windows) as a stop signal that every
+// background service receives.
 
 #include <stop_token>
 #include <thread>
 
-namespace orvo::app {
+namespace orvo::platform {
 
 class ShutdownSignal {
  public:
-  // Blocks SIGINT and SIGTERM for every thread started afterwards and waits
-  // for them on a thread of its own. Create it before any other thread.
+  // Waits for the request on a thread of its own. On Linux SIGINT and
+  // SIGTERM are blocked for every thread started afterwards, so create it
+  // before any other thread.
   ShutdownSignal();
   ~ShutdownSignal();
   ShutdownSignal(const ShutdownSignal&) = delete;
@@ -24,4 +26,4 @@ class ShutdownSignal {
   std::jthread waiter_;
 };
 
-}  // namespace orvo::app
+}  // namespace orvo::platform

@@ -1,9 +1,9 @@
-#include "app/signals.h"
+#include "platform/shutdown_signal.h"
 
 #include <pthread.h>
 #include <signal.h>
 
-namespace orvo::app {
+namespace orvo::platform {
 
 ShutdownSignal::ShutdownSignal() {
   ::signal(SIGPIPE, SIG_IGN);
@@ -33,4 +33,4 @@ ShutdownSignal::~ShutdownSignal() {
   }
 }
 
-}  // namespace orvo::app
+}  // namespace orvo::platform
